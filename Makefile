@@ -1,0 +1,45 @@
+# Two entry points: `make demo` and `make test`. Each installs what is
+# missing (Debian packages, the .venv on CPython 3.12), builds and runs.
+
+SHELL := /bin/bash
+.SHELLFLAGS := -eu -o pipefail -c
+.DEFAULT_GOAL := demo
+
+BUILD_DIR ?= build
+BUILD_TYPE ?= Release
+JOBS ?= 2
+# CI builds with warnings as errors.
+WERROR ?= $(if $(CI),ON,OFF)
+VENV := .venv
+VENV_STAMP := $(VENV)/.installed
+
+.PHONY: demo test deps venv build cpp-test clean
+
+deps:
+	@tools/install_system_deps.sh
+
+$(VENV_STAMP): requirements-dev.txt tools/find_python312.sh
+	@py=$$(tools/find_python312.sh); \
+	if [ ! -x $(VENV)/bin/python ] || ! $(VENV)/bin/python -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))'; then \
+	    rm -rf $(VENV); "$$py" -m venv $(VENV); \
+	fi
+	@$(VENV)/bin/python -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+	@touch $@
+
+venv: deps $(VENV_STAMP)
+
+build: deps venv
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCORVANE_WERROR=$(WERROR) \
+	    -DPython_EXECUTABLE=$(abspath $(VENV))/bin/python >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+cpp-test: build
+	@ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure
+
+test: cpp-test
+
+demo: build
+	@echo "The engine library and its tests are built; the demo arrives with the Python module."
+
+clean:
+	rm -rf $(BUILD_DIR)

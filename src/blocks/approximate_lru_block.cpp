@@ -1,0 +1,33 @@
+#include "blocks/approximate_lru_block.h"
+
+#include <algorithm>
+
+namespace corvane {
+
+ALRUBlock::ALRUBlock(uint64_t cache_max_capacity, uint64_t quantum_size, uint64_t initial_quanta)
+    : BasePipelineBlock(cache_max_capacity, quantum_size, initial_quanta, "ALRU"),
+      m_generator(42) {}
+
+InsertResult ALRUBlock::insert_item(const EntryData& item) {
+    if (auto appended = append_if_room(item)) {
+        return *appended;
+    }
+    return sampled_replace(item, m_generator,
+                           [](const EntryData& e) { return e.last_access; });
+}
+
+std::pair<PositionList, PositionList> ALRUBlock::move_quanta_to(PipelineBlock& other) {
+    CORVANE_ASSERT(m_curr_max_capacity >= m_quantum_size);
+    m_arr.rotate();
+    const uint64_t n = m_arr.size();
+    if (n > m_quantum_size) {
+        EntryData* first = m_arr.data();
+        std::nth_element(first, first + (n - m_quantum_size), first + n,
+                         [](const EntryData& a, const EntryData& b) {
+                             return a.last_access < b.last_access;
+                         });
+    }
+    return hand_over_front(other);
+}
+
+}  // namespace corvane

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <random>
+
+#include "blocks/pipeline_block.h"
+
+namespace corvane {
+
+// Block 1: keeps recently used entries, ranked by last_access.
+//
+// Instead of an exact recency list (which every read would have to update),
+// a full block samples 16 consecutive entries from a drawn start and evicts
+// the least recently used of them, or refuses a newcomer older than that
+// victim. Reads cost the block nothing. A quantum move selects (nth_element,
+// linear on average) so that the q most recently used entries stay.
+class ALRUBlock final : public BasePipelineBlock {
+public:
+    ALRUBlock(uint64_t cache_max_capacity, uint64_t quantum_size, uint64_t initial_quanta);
+    // Copies the generator's full state: the copy draws what the source would.
+    ALRUBlock(const ALRUBlock&) = default;
+
+    std::pair<PositionList, PositionList> move_quanta_to(PipelineBlock& other) override;
+    InsertResult insert_item(const EntryData& item) override;
+
+private:
+    // Advanced only by draw_index, on inserts into a full block.
+    std::mt19937 m_generator;
+};
+
+}  // namespace corvane

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <random>
+
+#include "blocks/pipeline_block.h"
+#include "primitives/count_min_sketch.h"
+
+namespace corvane {
+
+// Worth of keeping an entry: cost * value * frequency estimate, truncated to
+// an unsigned 64-bit integer (negative or NaN -> 0, 2^64 and above -> 2^64 - 1).
+// cost * value is multiplied first, in double precision.
+uint64_t calc_score(const EntryData& entry, const CountMinSketch& sketch);
+
+// Block 2, the last one: keeps the entries that are worth most to keep.
+//
+// Scores are computed from the owning cache's sketch whenever needed and never
+// stored, so they follow the sketch as the cache updates and ages it. A full
+// block samples 16 consecutive entries from a drawn start and evicts the
+// lowest-scoring one, or refuses a newcomer that scores lower still; a quantum
+// move selects so that the q highest-scoring entries stay. The sketch is not
+// owned: it belongs to the cache that owns the block and outlives it.
+class CostAwareLFUBlock final : public BasePipelineBlock {
+public:
+    CostAwareLFUBlock(uint64_t cache_max_capacity, uint64_t quantum_size,
+                      uint64_t initial_quanta, CountMinSketch& sketch);
+    // A copy reads the sketch of the cache that will own it, never the
+    // source's; the generator state is copied.
+    CostAwareLFUBlock(const CostAwareLFUBlock& other, CountMinSketch& sketch);
+    CostAwareLFUBlock(const CostAwareLFUBlock&) = delete;
+
+    std::pair<PositionList, PositionList> move_quanta_to(PipelineBlock& other) override;
+    InsertResult insert_item(const EntryData& item) override;
+
+    const CountMinSketch& sketch() const noexcept { return *m_sketch; }
+
+private:
+    CountMinSketch* m_sketch;
+    // Advanced only by draw_index, on inserts into a full block.
+    std::mt19937 m_generator;
+};
+
+}  // namespace corvane

@@ -1,0 +1,93 @@
+#include "blocks/pipeline_block.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace corvane {
+
+BasePipelineBlock::BasePipelineBlock(uint64_t cache_max_capacity, uint64_t quantum_size,
+                                     uint64_t initial_quanta, std::string name)
+    : m_arr(cache_max_capacity),
+      m_cache_max_capacity(cache_max_capacity),
+      m_quantum_size(quantum_size),
+      m_curr_max_capacity(quantum_size * initial_quanta),
+      m_name(std::move(name)) {
+    CORVANE_ASSERT(m_curr_max_capacity <= m_cache_max_capacity);
+}
+
+PositionList BasePipelineBlock::accept_quanta(FixedSizeArray<EntryData>& arr) {
+    m_curr_max_capacity += m_quantum_size;
+    CORVANE_ASSERT(this->m_curr_max_capacity <= this->m_cache_max_capacity);
+    PositionList arrived;
+    if (arr.empty()) {
+        return arrived;
+    }
+    m_arr.rotate();
+    const uint64_t old_size = m_arr.size();
+    // A giver that is not full may hold less than a quantum; it then hands
+    // over everything it has.
+    const uint64_t count = std::min(m_quantum_size, arr.size());
+    arr.partial_move_to(m_arr, count);
+    arrived.reserve(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        arrived.emplace_back(m_arr[old_size + i].key, old_size + i);
+    }
+    return arrived;
+}
+
+EntryData* BasePipelineBlock::get_entry(uint64_t idx) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtype-limits"
+    CORVANE_ASSERT(idx >= 0 && idx < m_arr.size());
+#pragma GCC diagnostic pop
+    return &m_arr.get_item(idx);
+}
+
+PositionList BasePipelineBlock::remove_item(uint64_t idx) {
+    CORVANE_ASSERT(idx < m_arr.size());
+    PositionList moved;
+    const uint64_t last = m_arr.size() - 1;
+    if (idx != last) {
+        const EntryData newest = m_arr[last];
+        m_arr.replace(idx, newest);
+        moved.emplace_back(newest.key, idx);
+    }
+    m_arr.pop_tail();
+    return moved;
+}
+
+std::optional<InsertResult> BasePipelineBlock::append_if_room(const EntryData& item) {
+    if (size() >= capacity()) {
+        return std::nullopt;
+    }
+    const uint64_t idx = m_arr.size();
+    m_arr.push_tail(item);
+    return InsertResult{idx, std::nullopt};
+}
+
+std::pair<PositionList, PositionList> BasePipelineBlock::hand_over_front(PipelineBlock& other) {
+    PositionList given = other.accept_quanta(m_arr);
+    PositionList kept;
+    kept.reserve(m_arr.size());
+    for (uint64_t i = 0; i < m_arr.size(); ++i) {
+        kept.emplace_back(m_arr[i].key, i);
+    }
+    m_curr_max_capacity -= m_quantum_size;
+    CORVANE_ASSERT(m_arr.size() <= m_curr_max_capacity);
+    return {std::move(given), std::move(kept)};
+}
+
+uint64_t BasePipelineBlock::draw_index(std::mt19937& generator, uint64_t n) {
+    CORVANE_ASSERT(n >= 1 && n - 1 <= 0xFFFFFFFFull);
+    if (n == 1) {
+        return 0;
+    }
+    const uint64_t mask = (uint64_t{1} << std::bit_width(n - 1)) - 1;
+    uint64_t x = 0;
+    do {
+        x = static_cast<uint64_t>(generator()) & mask;
+    } while (x >= n);
+    return x;
+}
+
+}  // namespace corvane

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "primitives/contract.h"
+#include "primitives/entry_data.h"
+#include "primitives/fixed_size_array.h"
+
+namespace corvane {
+
+// (key, index) pairs: how a block reports where entries now stand.
+using PositionList = std::vector<std::pair<uint64_t, uint64_t>>;
+// (index of the offered item or NOT_STORED, entry that left the block if any).
+using InsertResult = std::pair<uint64_t, std::optional<EntryData>>;
+
+// Index a block answers when it refuses an offered entry.
+inline constexpr uint64_t NOT_STORED = std::numeric_limits<uint64_t>::max();
+
+// One stage of a cache's pipeline: FIFO, approximate LRU or cost-aware LFU.
+//
+// The owning cache identifies an entry by (block, index) and records only
+// what the block reports, so every operation here obeys one rule: an index
+// reported for an entry stays that entry's index until the block reports a
+// new one for it or the entry leaves. rotate() changes no index.
+class PipelineBlock {
+public:
+    virtual ~PipelineBlock() = default;
+
+    // Gives one quantum of capacity, and up to one quantum of entries chosen by
+    // the block's policy, to other. Returns (entries now in other with their
+    // indices there, every entry still here with its index 0, 1, ...).
+    // Requires: capacity() >= quantum size; other can grow by one quantum;
+    // both blocks rotated by the caller.
+    virtual std::pair<PositionList, PositionList> move_quanta_to(PipelineBlock& other) = 0;
+    // Receiving side of move_quanta_to; returns every entry whose index in
+    // this block was assigned or changed.
+    virtual PositionList accept_quanta(FixedSizeArray<EntryData>& arr) = 0;
+    virtual FixedSizeArray<EntryData>& get_arr() = 0;
+    // Requires: capacity() > 0.
+    virtual InsertResult insert_item(const EntryData& item) = 0;
+    virtual uint64_t size() const = 0;
+    virtual uint64_t capacity() const = 0;
+    virtual bool is_full() const = 0;
+    // Requires: idx < size(). Valid until the block is next modified.
+    virtual EntryData* get_entry(uint64_t idx) = 0;
+    virtual void rotate() = 0;
+    virtual std::string get_name() const = 0;
+    virtual void clear() = 0;
+    // Removes the entry at idx; returns every remaining entry whose index
+    // changed. Requires: idx < size().
+    virtual PositionList remove_item(uint64_t idx) = 0;
+};
+
+// Storage and capacity bookkeeping shared by the three policies.
+//
+// The ring array always has the whole cache's capacity in slots, so a block
+// can grow to any share of the cache without reallocating; m_curr_max_capacity
+// is the block's share and the limit that insert_item respects.
+class BasePipelineBlock : public PipelineBlock {
+public:
+    PositionList accept_quanta(FixedSizeArray<EntryData>& arr) override;
+    FixedSizeArray<EntryData>& get_arr() override { return m_arr; }
+    uint64_t size() const override { return m_arr.size(); }
+    uint64_t capacity() const override { return m_curr_max_capacity; }
+    bool is_full() const override { return size() == capacity(); }
+    EntryData* get_entry(uint64_t idx) override;
+    void rotate() override { m_arr.rotate(); }
+    std::string get_name() const override { return m_name; }
+    void clear() override { m_arr.clear(); }
+    // Fills the hole with the newest-indexed entry: at most one index changes.
+    PositionList remove_item(uint64_t idx) override;
+
+    uint64_t quantum_size() const noexcept { return m_quantum_size; }
+
+protected:
+    BasePipelineBlock(uint64_t cache_max_capacity, uint64_t quantum_size,
+                      uint64_t initial_quanta, std::string name);
+    BasePipelineBlock(const BasePipelineBlock&) = default;
+    BasePipelineBlock& operator=(const BasePipelineBlock&) = delete;
+
+    // Appends while there is room; returns std::nullopt when the block is full.
+    std::optional<InsertResult> append_if_room(const EntryData& item);
+
+    // Shared tail of move_quanta_to once the entries to give stand at indices
+    // 0 .. q - 1: hands them over, reports both sides and gives up a quantum.
+    std::pair<PositionList, PositionList> hand_over_front(PipelineBlock& other);
+
+    // Uniform index in [0, n) from a 32-bit MT19937: n == 1 draws nothing;
+    // otherwise mask each output to the bit length of n - 1 and retry until it
+    // is below n. Requires: 1 <= n <= 2^32.
+    static uint64_t draw_index(std::mt19937& generator, uint64_t n);
+
+    // Sampled admission for a full block: starting at a drawn index, examine 16
+    // consecutive positions (mod size) and take the first one with the smallest
+    // rank as victim. An item ranking strictly below the victim is refused;
+    // otherwise it takes the victim's index.
+    template <typename Rank>
+    InsertResult sampled_replace(const EntryData& item, std::mt19937& generator, Rank rank);
+
+    static constexpr uint64_t SAMPLE_SIZE = 16;
+
+    // Invariant: m_arr.size() <= m_curr_max_capacity <= m_cache_max_capacity,
+    // and m_curr_max_capacity is a whole number of quanta.
+    FixedSizeArray<EntryData> m_arr;
+    uint64_t m_cache_max_capacity;
+    uint64_t m_quantum_size;
+    uint64_t m_curr_max_capacity;
+    std::string m_name;
+};
+
+template <typename Rank>
+InsertResult BasePipelineBlock::sampled_replace(const EntryData& item, std::mt19937& generator,
+                                                Rank rank) {
+    const uint64_t n = m_arr.size();
+    CORVANE_ASSERT(n >= 1);
+    const uint64_t start = draw_index(generator, n);
+    auto it = m_arr.partial_iterator(start);
+    uint64_t best = start;
+    uint64_t best_rank = rank(*it);
+    ++it;
+    for (uint64_t i = 1; i < SAMPLE_SIZE; ++i, ++it) {
+        const uint64_t r = rank(*it);
+        if (r < best_rank) {
+            best = it.position() % n;
+            best_rank = r;
+        }
+    }
+    if (rank(item) < best_rank) {
+        return {NOT_STORED, item};
+    }
+    return {best, m_arr.replace(best, item)};
+}
+
+}  // namespace corvane

@@ -1,0 +1,302 @@
+#include "cache/pipeline_cache.h"
+
+#include <stdexcept>
+
+#include "blocks/approximate_lru_block.h"
+#include "blocks/cost_aware_lfu_block.h"
+#include "blocks/fifo_block.h"
+#include "primitives/contract.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::array<uint64_t, NUM_BLOCKS> INITIAL_QUANTA = {2, 6, 8};
+static_assert(INITIAL_QUANTA[0] + INITIAL_QUANTA[1] + INITIAL_QUANTA[2] == NUM_QUANTA);
+
+constexpr uint64_t DEFAULT_SKETCH_MAX_CAPACITY = 256;
+constexpr uint32_t DEFAULT_SKETCH_WIDTH = 200;  // ceil(2 / 0.01)
+constexpr uint32_t SKETCH_DEPTH = 7;            // ceil(log2(1 / (1 - 0.99)))
+
+}  // namespace
+
+double PipelineCache::TimeframeStats::get_average_cost() const noexcept {
+    if (num_of_requests > 0) {
+        return total_cost / static_cast<double>(num_of_requests);
+    }
+    return std::numeric_limits<double>::max();
+}
+
+void PipelineCache::TimeframeStats::reset() noexcept {
+    num_of_requests = 0;
+    total_cost = 0.0;
+}
+
+uint32_t PipelineCache::sketch_width_for(uint64_t capacity) {
+    if (capacity <= DEFAULT_SKETCH_MAX_CAPACITY) {
+        return DEFAULT_SKETCH_WIDTH;
+    }
+    CORVANE_ASSERT(capacity <= std::numeric_limits<uint32_t>::max());
+    return static_cast<uint32_t>(capacity);
+}
+
+PipelineCache::PipelineCache(bool is_small, const TimeSource& clock)
+    : PipelineCache(is_small ? SMALL_QUANTUM_SIZE : LARGE_QUANTUM_SIZE, clock) {}
+
+PipelineCache PipelineCache::with_quantum_size(uint64_t quantum_size, const TimeSource& clock) {
+    return PipelineCache(quantum_size, clock);
+}
+
+PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock)
+    : m_cache_capacity(NUM_QUANTA * quantum_size),
+      m_quantum_size(quantum_size),
+      m_items(2 * m_cache_capacity),
+      m_quanta_alloc(INITIAL_QUANTA),
+      m_sketch(sketch_width_for(m_cache_capacity), SKETCH_DEPTH),
+      m_clock(&clock) {
+    CORVANE_ASSERT(quantum_size >= 1 && quantum_size <= std::numeric_limits<uint64_t>::max() / NUM_QUANTA);
+    m_blocks[FIFO_BLOCK] =
+        std::make_unique<FIFOBlock>(m_cache_capacity, m_quantum_size, m_quanta_alloc[FIFO_BLOCK]);
+    m_blocks[ALRU_BLOCK] =
+        std::make_unique<ALRUBlock>(m_cache_capacity, m_quantum_size, m_quanta_alloc[ALRU_BLOCK]);
+    m_blocks[CA_LFU_BLOCK] = std::make_unique<CostAwareLFUBlock>(
+        m_cache_capacity, m_quantum_size, m_quanta_alloc[CA_LFU_BLOCK], m_sketch);
+}
+
+void PipelineCache::make_blocks_from(const PipelineCache& other) {
+    m_blocks[FIFO_BLOCK] =
+        std::make_unique<FIFOBlock>(static_cast<const FIFOBlock&>(*other.m_blocks[FIFO_BLOCK]));
+    m_blocks[ALRU_BLOCK] =
+        std::make_unique<ALRUBlock>(static_cast<const ALRUBlock&>(*other.m_blocks[ALRU_BLOCK]));
+    m_blocks[CA_LFU_BLOCK] = std::make_unique<CostAwareLFUBlock>(
+        static_cast<const CostAwareLFUBlock&>(*other.m_blocks[CA_LFU_BLOCK]), m_sketch);
+}
+
+PipelineCache::PipelineCache(const PipelineCache& other)
+    : m_cache_capacity(other.m_cache_capacity),
+      m_quantum_size(other.m_quantum_size),
+      m_items(other.m_items),
+      m_quanta_alloc(other.m_quanta_alloc),
+      m_sketch(other.m_sketch),
+      m_clock(other.m_clock) {
+    make_blocks_from(other);
+    validate_sizes();
+}
+
+PipelineCache& PipelineCache::operator=(const PipelineCache& other) {
+    CORVANE_ASSERT(this != &other);
+    CORVANE_ASSERT(m_cache_capacity == other.m_cache_capacity);
+    CORVANE_ASSERT(m_quantum_size == other.m_quantum_size);
+    m_items = other.m_items;
+    make_blocks_from(other);
+    for (uint64_t idx = 0; idx < NUM_BLOCKS; ++idx) {
+        CORVANE_ASSERT(m_blocks[idx]->capacity() == other.m_blocks[idx]->capacity());
+        CORVANE_ASSERT(m_blocks[idx]->size() == other.m_blocks[idx]->size());
+    }
+    m_quanta_alloc = other.m_quanta_alloc;
+    m_eviction_queue.clear();
+    m_sketch = other.m_sketch;
+    m_sketch_updates = 0;
+    m_timeframe_stats.reset();
+    m_clock = other.m_clock;
+    validate_sizes();
+    return *this;
+}
+
+const EntryPosition& PipelineCache::position_of(uint64_t key) const {
+    const auto it = m_items.find(key);
+    CORVANE_ASSERT(it != m_items.end());
+    return it->second;
+}
+
+EntryData& PipelineCache::get_item(uint64_t key) {
+    const auto it = m_items.find(key);
+    CORVANE_ASSERT_AS(it != m_items.end(), "contains(key)");
+    const EntryPosition& pos = it->second;
+    CORVANE_ASSERT(pos.id == key);
+    EntryData& entry = *m_blocks[pos.block_idx]->get_entry(pos.arr_idx);
+    entry.last_access = m_clock->now_ms();
+    m_sketch.add(key);
+    ++m_sketch_updates;
+    age_sketch_if_needed();
+    ++m_timeframe_stats.num_of_requests;
+    return entry;
+}
+
+void PipelineCache::update_item(uint64_t key, double cost, uint64_t value) {
+    EntryData& entry = get_item(key);
+    entry.cost = cost;
+    entry.value = value;
+}
+
+void PipelineCache::insert_item(uint64_t key, double cost, uint64_t value) {
+    CORVANE_ASSERT(!contains(key));
+    EntryData current{key, cost, value, m_clock->now_ms()};
+    m_sketch.add(key);
+    ++m_sketch_updates;
+    m_timeframe_stats.total_cost += cost * static_cast<double>(value);
+    ++m_timeframe_stats.num_of_requests;
+
+    bool carry = true;
+    for (uint64_t idx = 0; idx < NUM_BLOCKS && carry; ++idx) {
+        if (m_quanta_alloc[idx] == 0) {
+            continue;
+        }
+        InsertResult res = m_blocks[idx]->insert_item(current);
+        if (res.first == NOT_STORED) {
+            continue;  // refused: the same entry is offered to the next block
+        }
+        CORVANE_ASSERT(res.first < m_blocks[idx]->capacity());
+        m_items[current.key] = EntryPosition{current.key, idx, res.first};
+        carry = res.second.has_value();
+        if (carry) {
+            current = *res.second;
+        }
+    }
+    // A carried entry other than the newcomer has left the pipeline; a carried
+    // newcomer was refused by every block it reached and was never recorded.
+    if (carry && current.key != key) {
+        m_items.erase(current.key);
+        m_eviction_queue.push_back(current);
+    }
+    validate_sizes();
+    age_sketch_if_needed();
+}
+
+bool PipelineCache::contains(uint64_t key) const {
+    return m_items.find(key) != m_items.end();
+}
+
+EntryData PipelineCache::evict_item() {
+    CORVANE_ASSERT(!m_eviction_queue.empty());
+    EntryData entry = m_eviction_queue.front();
+    m_eviction_queue.pop_front();
+    return entry;
+}
+
+bool PipelineCache::should_evict() const {
+    return !m_eviction_queue.empty();
+}
+
+void PipelineCache::record(uint64_t block_idx, const PositionList& positions) {
+    for (const auto& [key, idx] : positions) {
+        m_items[key] = EntryPosition{key, block_idx, idx};
+    }
+}
+
+void PipelineCache::move_quantum(uint64_t src_block, uint64_t dest_block) {
+    for (auto& block : m_blocks) {
+        block->rotate();
+    }
+    CORVANE_ASSERT(src_block < NUM_BLOCKS && src_block != dest_block);
+    if (dest_block >= NUM_BLOCKS) {
+        throw std::out_of_range("array::at");
+    }
+    CORVANE_ASSERT(can_adapt(src_block, false) && can_adapt(dest_block, true));
+    auto [arrived, kept] = m_blocks[src_block]->move_quanta_to(*m_blocks[dest_block]);
+    record(dest_block, arrived);
+    record(src_block, kept);
+    --m_quanta_alloc[src_block];
+    ++m_quanta_alloc[dest_block];
+}
+
+void PipelineCache::erase(uint64_t key) {
+    const auto it = m_items.find(key);
+    CORVANE_ASSERT_AS(it != m_items.end(), "contains(key)");
+    const EntryPosition pos = it->second;
+    CORVANE_ASSERT(pos.id == key);
+    m_items.erase(it);
+    record(pos.block_idx, m_blocks[pos.block_idx]->remove_item(pos.arr_idx));
+}
+
+std::vector<uint64_t> PipelineCache::keys() const {
+    std::vector<uint64_t> result;
+    result.reserve(m_items.size());
+    for (const auto& [key, pos] : m_items) {
+        result.push_back(pos.id);
+    }
+    return result;
+}
+
+std::vector<std::tuple<double, uint64_t>> PipelineCache::values() const {
+    std::vector<std::tuple<double, uint64_t>> result;
+    result.reserve(m_items.size());
+    for (const auto& [key, pos] : m_items) {
+        const EntryData* entry = m_blocks[pos.block_idx]->get_entry(pos.arr_idx);
+        result.emplace_back(entry->cost, entry->value);
+    }
+    return result;
+}
+
+uint64_t PipelineCache::capacity() const {
+    return m_cache_capacity;
+}
+
+uint64_t PipelineCache::size() const {
+    uint64_t total = 0;
+    for (const auto& block : m_blocks) {
+        total += block->size();
+    }
+    return total;
+}
+
+bool PipelineCache::empty() const {
+    return size() == 0;
+}
+
+void PipelineCache::clear() {
+    for (auto& block : m_blocks) {
+        block->clear();
+    }
+    m_items.clear();
+}
+
+bool PipelineCache::can_adapt(uint64_t block_idx, bool is_dest) const {
+    if (block_idx >= NUM_BLOCKS) {
+        return false;
+    }
+    return is_dest ? m_quanta_alloc[block_idx] < NUM_QUANTA : m_quanta_alloc[block_idx] > 0;
+}
+
+double PipelineCache::get_timeframe_aggregated_cost() const {
+    return m_timeframe_stats.get_average_cost();
+}
+
+void PipelineCache::reset_timeframe_stats() {
+    m_timeframe_stats.reset();
+}
+
+void PipelineCache::prepare_for_copy() {
+    for (auto& block : m_blocks) {
+        block->rotate();
+    }
+}
+
+void PipelineCache::age_sketch_if_needed() {
+    if (m_sketch_updates >= AGING_PERIOD_PER_ENTRY * m_cache_capacity) {
+        m_sketch_updates = 0;
+        m_sketch.reduce();
+    }
+}
+
+void PipelineCache::validate_sizes() const {
+    uint64_t num_of_items = 0;
+    for (uint64_t idx = 0; idx < NUM_BLOCKS; ++idx) {
+        const uint64_t blk_size = m_blocks[idx]->size();
+        const uint64_t blk_capacity = m_blocks[idx]->capacity();
+        CORVANE_ASSERT(blk_size <= m_quanta_alloc[idx] * m_quantum_size);
+        CORVANE_ASSERT(blk_capacity == m_quanta_alloc[idx] * m_quantum_size);
+        num_of_items += blk_size;
+    }
+    CORVANE_ASSERT(num_of_items <= m_cache_capacity);
+    CORVANE_ASSERT(size() == num_of_items);
+    CORVANE_ASSERT(m_items.size() == num_of_items);
+}
+
+std::string PipelineCache::get_current_config() const {
+    return "FIFO: " + std::to_string(m_quanta_alloc[FIFO_BLOCK]) +
+           ", ALRU: " + std::to_string(m_quanta_alloc[ALRU_BLOCK]) +
+           ", CA-LFU: " + std::to_string(m_quanta_alloc[CA_LFU_BLOCK]) + "\n";
+}
+
+}  // namespace corvane

@@ -1,0 +1,175 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "blocks/pipeline_block.h"
+#include "cache/time_source.h"
+#include "primitives/count_min_sketch.h"
+#include "primitives/entry_data.h"
+
+namespace corvane {
+
+inline constexpr uint64_t NUM_BLOCKS = 3;
+inline constexpr uint64_t NUM_QUANTA = 16;
+inline constexpr uint64_t FIFO_BLOCK = 0;
+inline constexpr uint64_t ALRU_BLOCK = 1;
+inline constexpr uint64_t CA_LFU_BLOCK = 2;
+
+// The operations every cache offers; PipelineCache stores, PipelineCacheProxy
+// forwards or plays dead. Callers check contains() before choosing get_item
+// (stored) or insert_item (absent), and should_evict() before evict_item().
+class IPipelineCache {
+public:
+    virtual ~IPipelineCache() = default;
+
+    // Requires: contains(key). Counts a hit. Valid until the cache changes.
+    virtual EntryData& get_item(uint64_t key) = 0;
+    // Requires: !contains(key). Counts a miss charged cost * value; may queue
+    // one entry for eviction.
+    virtual void insert_item(uint64_t key, double cost, uint64_t value) = 0;
+    virtual bool contains(uint64_t key) const = 0;
+    // Requires: should_evict(). Oldest queued entry first.
+    virtual EntryData evict_item() = 0;
+    virtual bool should_evict() const = 0;
+    // Requires: can_adapt(src_block, false) and can_adapt(dest_block, true),
+    // src_block != dest_block.
+    virtual void move_quantum(uint64_t src_block, uint64_t dest_block) = 0;
+    virtual std::vector<uint64_t> keys() const = 0;
+    virtual std::vector<std::tuple<double, uint64_t>> values() const = 0;
+    virtual uint64_t capacity() const = 0;
+    virtual uint64_t size() const = 0;
+    virtual bool empty() const = 0;
+    virtual void clear() = 0;
+    virtual bool can_adapt(uint64_t block_idx, bool is_dest) const = 0;
+    virtual double get_timeframe_aggregated_cost() const = 0;
+    virtual void reset_timeframe_stats() = 0;
+    virtual void prepare_for_copy() = 0;
+    // Removes a stored key's entry without queueing it. Requires: contains(key).
+    virtual void erase(uint64_t key) = 0;
+};
+
+// Item-index record: block block_idx holds the entry of key id at arr_idx.
+struct EntryPosition {
+    uint64_t id;
+    uint64_t block_idx;
+    uint64_t arr_idx;
+};
+
+// A bounded store of entries kept in a FIFO -> approximate-LRU -> cost-aware
+// LFU pipeline, with the entries that fall out queued for the caller.
+//
+// The capacity is 16 quanta; the blocks own 2, 6 and 8 of them at start and
+// quantum moves shift one at a time. Each block reports the index of every
+// entry it places or moves, and the item index records exactly that, so a
+// lookup is one hash probe plus one array access. The frequency sketch is
+// 200 x 7 (error 0.01, probability 0.99) up to 256 entries; a larger cache
+// gets one column per entry (depth 7), since 200 columns shared by thousands
+// of keys would saturate with collisions and stop ranking anything. The sketch
+// is aged (counters halved) every 2560 x capacity accesses.
+class PipelineCache : private IPipelineCache {
+public:
+    // The average cost per request of the current timeframe: misses are
+    // charged cost * value, hits nothing.
+    struct TimeframeStats {
+        uint64_t num_of_requests = 0;
+        double total_cost = 0.0;
+
+        // Largest finite double when nothing was counted, so an idle cache
+        // never looks cheapest.
+        double get_average_cost() const noexcept;
+        void reset() noexcept;
+    };
+
+    static constexpr uint64_t LARGE_QUANTUM_SIZE = 16;
+    static constexpr uint64_t SMALL_QUANTUM_SIZE = 4;
+    static constexpr uint64_t AGING_PERIOD_PER_ENTRY = 2560;
+
+    // 256 entries in quanta of 16, or (is_small) 64 in quanta of 4.
+    explicit PipelineCache(bool is_small = false,
+                           const TimeSource& clock = SystemClock::instance());
+    // 16 * quantum_size entries. Requires: quantum_size >= 1.
+    static PipelineCache with_quantum_size(uint64_t quantum_size,
+                                           const TimeSource& clock = SystemClock::instance());
+
+    // Copies take the source's entries, positions, allocation, sketch and
+    // clock; they start with an empty eviction queue, a new timeframe and a
+    // new aging period. Requires: prepare_for_copy() on the source.
+    PipelineCache(const PipelineCache& other);
+    // Requires: other is another cache of the same capacity and quantum size.
+    PipelineCache& operator=(const PipelineCache& other);
+    // The cost-aware block points at m_sketch, so a cache never moves.
+    PipelineCache(PipelineCache&&) = delete;
+    ~PipelineCache() override = default;
+
+    EntryData& get_item(uint64_t key) override;
+    void insert_item(uint64_t key, double cost, uint64_t value) override;
+    bool contains(uint64_t key) const override;
+    EntryData evict_item() override;
+    bool should_evict() const override;
+    void move_quantum(uint64_t src_block, uint64_t dest_block) override;
+    std::vector<uint64_t> keys() const override;
+    std::vector<std::tuple<double, uint64_t>> values() const override;
+    uint64_t capacity() const override;
+    uint64_t size() const override;
+    bool empty() const override;
+    void clear() override;
+    bool can_adapt(uint64_t block_idx, bool is_dest) const override;
+    double get_timeframe_aggregated_cost() const override;
+    void reset_timeframe_stats() override;
+    void prepare_for_copy() override;
+    void erase(uint64_t key) override;
+
+    // Replaces a stored entry's cost and value in place and refreshes it as a
+    // read does (time, sketch, one request, no cost). Requires: contains(key).
+    void update_item(uint64_t key, double cost, uint64_t value);
+
+    // Aborts unless block sizes, capacities, allocation and index agree.
+    void validate_sizes() const;
+    void age_sketch_if_needed();
+    // "FIFO: a, ALRU: b, CA-LFU: c\n" in quanta.
+    std::string get_current_config() const;
+
+    uint64_t quantum_size() const noexcept { return m_quantum_size; }
+    const std::array<uint64_t, NUM_BLOCKS>& quanta_alloc() const noexcept { return m_quanta_alloc; }
+    const CountMinSketch& sketch() const noexcept { return m_sketch; }
+    uint64_t sketch_updates() const noexcept { return m_sketch_updates; }
+    uint64_t eviction_queue_size() const noexcept { return m_eviction_queue.size(); }
+    const TimeframeStats& timeframe_stats() const noexcept { return m_timeframe_stats; }
+    const PipelineBlock& block(uint64_t idx) const { return *m_blocks.at(idx); }
+    // The record of a stored key. Requires: contains(key).
+    const EntryPosition& position_of(uint64_t key) const;
+    const TimeSource& clock() const noexcept { return *m_clock; }
+
+    // Width of the frequency sketch for a cache of this many entries.
+    static uint32_t sketch_width_for(uint64_t capacity);
+
+private:
+    PipelineCache(uint64_t quantum_size, const TimeSource& clock);
+    void make_blocks_from(const PipelineCache& other);
+    void record(uint64_t block_idx, const PositionList& positions);
+
+    uint64_t m_cache_capacity;
+    uint64_t m_quantum_size;
+    // Invariant: one record per entry held by a block, none for anything else.
+    std::unordered_map<uint64_t, EntryPosition> m_items;
+    std::array<std::unique_ptr<PipelineBlock>, NUM_BLOCKS> m_blocks;
+    // Invariant: sums to NUM_QUANTA; block i's capacity is m_quanta_alloc[i] * m_quantum_size.
+    std::array<uint64_t, NUM_BLOCKS> m_quanta_alloc;
+    // Entries that left the pipeline, oldest at the front; none is stored.
+    std::deque<EntryData> m_eviction_queue;
+    // Read (never written) by the cost-aware block, which points at it.
+    CountMinSketch m_sketch;
+    uint64_t m_sketch_updates = 0;
+    TimeframeStats m_timeframe_stats;
+    const TimeSource* m_clock;
+};
+
+}  // namespace corvane

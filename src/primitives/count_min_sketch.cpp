@@ -1,0 +1,138 @@
+#include "primitives/count_min_sketch.h"
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "primitives/contract.h"
+
+namespace corvane {
+
+namespace {
+
+uint32_t checked_width(double error) {
+    CORVANE_ASSERT(error > 0 && error < 1);
+    return static_cast<uint32_t>(std::ceil(2.0 / error));
+}
+
+uint32_t checked_depth(double probability) {
+    CORVANE_ASSERT(probability > 0 && probability < 1);
+    return static_cast<uint32_t>(std::ceil(std::log(1.0 / (1.0 - probability)) / std::log(2.0)));
+}
+
+}  // namespace
+
+CountMinSketch::CountMinSketch(double error, double probability)
+    : width(checked_width(error)), depth(checked_depth(probability)) {
+    init_table();
+}
+
+CountMinSketch::CountMinSketch(uint32_t width_, uint32_t depth_) : width(width_), depth(depth_) {
+    CORVANE_ASSERT(width >= 1 && depth >= 1);
+    init_table();
+}
+
+void CountMinSketch::init_table() {
+    table.reset(new std::unique_ptr<uint32_t[]>[depth]);
+    hash_coefficients.reset(new uint32_t[depth]);
+    for (uint32_t r = 0; r < depth; ++r) {
+        table[r].reset(new uint32_t[width]());
+    }
+    // Uniform in [1, 2^32 - 2] by rejection, consuming the generator exactly
+    // one output per accepted draw; a library distribution may consume it
+    // differently and change every hash.
+    std::mt19937 generator(42);
+    for (uint32_t r = 0; r < depth; ++r) {
+        uint32_t x = static_cast<uint32_t>(generator());
+        while (x >= std::numeric_limits<uint32_t>::max() - 1) {
+            x = static_cast<uint32_t>(generator());
+        }
+        hash_coefficients[r] = x + 1;
+    }
+}
+
+CountMinSketch::CountMinSketch(const CountMinSketch& other)
+    : width(other.width), depth(other.depth) {
+    CORVANE_ASSERT(this != &other);
+    copy_table(other);
+}
+
+CountMinSketch& CountMinSketch::operator=(const CountMinSketch& other) {
+    CORVANE_ASSERT(this != &other);
+    CORVANE_ASSERT(this->width == other.width && this->depth == other.depth);
+    delete_table();
+    copy_table(other);
+    return *this;
+}
+
+CountMinSketch::~CountMinSketch() = default;
+
+void CountMinSketch::copy_table(const CountMinSketch& other) {
+    CORVANE_ASSERT(this->width == other.width && this->depth == other.depth);
+    CORVANE_ASSERT(table == nullptr && hash_coefficients == nullptr);
+    auto rows = std::make_unique<std::unique_ptr<uint32_t[]>[]>(depth);
+    auto coefficients = std::make_unique<uint32_t[]>(depth);
+    for (uint32_t r = 0; r < depth; ++r) {
+        rows[r].reset(new uint32_t[width]);
+        std::copy(other.table[r].get(), other.table[r].get() + width, rows[r].get());
+        coefficients[r] = other.hash_coefficients[r];
+    }
+    table = std::move(rows);
+    hash_coefficients = std::move(coefficients);
+}
+
+void CountMinSketch::delete_table() {
+    CORVANE_ASSERT(table != nullptr && hash_coefficients != nullptr);
+    table.reset();
+    hash_coefficients.reset();
+}
+
+uint32_t CountMinSketch::hash(uint64_t key, uint32_t row) const {
+    CORVANE_ASSERT(row < depth);
+    const uint64_t p = key * static_cast<uint64_t>(hash_coefficients[row]);
+    const uint64_t h = p + (p >> 32);
+    return static_cast<uint32_t>(h);
+}
+
+void CountMinSketch::add(uint64_t key) {
+    // Conservative update: only the counters at the key's minimum rise, which
+    // keeps collisions from inflating the other rows.
+    uint32_t minimum = std::numeric_limits<uint32_t>::max();
+    for (uint32_t r = 0; r < depth; ++r) {
+        minimum = std::min(minimum, table[r][hash(key, r) % width]);
+    }
+    for (uint32_t r = 0; r < depth; ++r) {
+        uint32_t& cell = table[r][hash(key, r) % width];
+        if (cell == minimum) {
+            ++cell;
+        }
+    }
+}
+
+uint32_t CountMinSketch::estimate(uint64_t key) const {
+    uint32_t minimum = std::numeric_limits<uint32_t>::max();
+    for (uint32_t r = 0; r < depth; ++r) {
+        minimum = std::min(minimum, table[r][hash(key, r) % width]);
+    }
+    return minimum;
+}
+
+void CountMinSketch::reduce() {
+    for (uint32_t r = 0; r < depth; ++r) {
+        for (uint32_t c = 0; c < width; ++c) {
+            table[r][c] >>= 1;
+        }
+    }
+}
+
+uint32_t CountMinSketch::coefficient(uint32_t row) const {
+    CORVANE_ASSERT(row < depth);
+    return hash_coefficients[row];
+}
+
+uint32_t CountMinSketch::counter(uint32_t row, uint32_t column) const {
+    CORVANE_ASSERT(row < depth && column < width);
+    return table[row][column];
+}
+
+}  // namespace corvane
