@@ -13,7 +13,7 @@ WERROR ?= $(if $(CI),ON,OFF)
 VENV := .venv
 VENV_STAMP := $(VENV)/.installed
 
-.PHONY: demo test deps venv build cpp-test clean
+.PHONY: demo test deps venv build cpp-test py-install py-test clean
 
 deps:
 	@tools/install_system_deps.sh
@@ -36,10 +36,21 @@ build: deps venv
 cpp-test: build
 	@ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure
 
-test: cpp-test
+# Builds the wheel with scikit-build-core (incrementally, in build/python-*)
+# and installs it into .venv.
+py-install: deps venv
+	@$(VENV)/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation \
+	    --config-settings=cmake.define.CORVANE_WERROR=$(WERROR) .
+	@$(VENV)/bin/python -c "import _corvane_cache_impl"
 
-demo: build
-	@echo "The engine library and its tests are built; the demo arrives with the Python module."
+py-test: py-install
+	@cd tests/python && ../../$(VENV)/bin/python -m pytest -q -p no:cacheprovider --rootdir=../.. -c ../../pyproject.toml
+
+# Python first, so that CTest's summary closes the output.
+test: py-test cpp-test
+
+demo: build py-install
+	@$(VENV)/bin/python tools/demo.py
 
 clean:
 	rm -rf $(BUILD_DIR)

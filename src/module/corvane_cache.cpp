@@ -1,0 +1,181 @@
+#include "module/corvane_cache.h"
+
+#include <limits>
+#include <stdexcept>
+
+#include "primitives/contract.h"
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+namespace corvane {
+
+namespace {
+
+constexpr uint64_t GHOST_SHRINK = 4;
+
+GhostCaches make_ghosts(uint64_t quantum_size, const TimeSource& clock) {
+    auto ghost = [&] { return PipelineCacheProxy::with_quantum_size(quantum_size, clock); };
+    return GhostCaches{{ghost(), ghost(), ghost(), ghost(), ghost(), ghost()}};
+}
+
+uint64_t ghost_quantum_size(uint64_t main_quantum_size) {
+    return (main_quantum_size + GHOST_SHRINK - 1) / GHOST_SHRINK;
+}
+
+}  // namespace
+
+uint64_t CorvaneCache::capacity_for(uint64_t size) {
+    if (size == 0) {
+        throw std::invalid_argument("maxsize must be at least 1");
+    }
+    if (size > MAX_SIZE) {
+        throw std::invalid_argument("maxsize must be at most " + std::to_string(MAX_SIZE) +
+                                    ", got " + std::to_string(size));
+    }
+    return (size + NUM_QUANTA - 1) / NUM_QUANTA * NUM_QUANTA;
+}
+
+CorvaneCache::CorvaneCache(uint64_t size, const TimeSource& clock)
+    : m_main_cache(PipelineCache::with_quantum_size(capacity_for(size) / NUM_QUANTA, clock)),
+      m_baseline_ghost(PipelineCacheProxy::with_quantum_size(
+          ghost_quantum_size(m_main_cache.quantum_size()), clock)),
+      m_ghost_caches(make_ghosts(ghost_quantum_size(m_main_cache.quantum_size()), clock)),
+      m_adaptation_period(ADAPTATION_PERIOD_PER_ENTRY * m_main_cache.capacity()) {
+    update_ghost_caches();
+}
+
+bool CorvaneCache::is_sampled(uint64_t key) noexcept {
+    unsigned char bytes[sizeof(key)];
+    for (unsigned i = 0; i < sizeof(key); ++i) {
+        bytes[i] = static_cast<unsigned char>(key >> (8 * i));
+    }
+    return (XXH3_64bits(bytes, sizeof(bytes)) & 3u) == 0;
+}
+
+void CorvaneCache::simulate_access(PipelineCacheProxy& cache, uint64_t key, double cost,
+                                   uint64_t value) {
+    if (cache.contains(key)) {
+        cache.get_item(key);
+        return;
+    }
+    cache.insert_item(key, cost, value);
+    if (cache.should_evict()) {
+        cache.evict_item();
+    }
+}
+
+void CorvaneCache::replay_if_sampled(uint64_t key, double cost, uint64_t value) {
+    if (!is_sampled(key)) {
+        return;
+    }
+    simulate_access(m_baseline_ghost, key, cost, value);
+    for (auto& ghost : m_ghost_caches.caches) {
+        simulate_access(ghost, key, cost, value);
+    }
+}
+
+std::optional<std::pair<double, uint64_t>> CorvaneCache::read(uint64_t key) {
+    if (!m_main_cache.contains(key)) {
+        return std::nullopt;
+    }
+    ++m_timeframe_operations;
+    const EntryData& entry = m_main_cache.get_item(key);
+    const double cost = entry.cost;
+    const uint64_t value = entry.value;
+    replay_if_sampled(key, cost, value);
+    return std::make_pair(cost, value);
+}
+
+void CorvaneCache::write(uint64_t key, double cost, uint64_t value) {
+    ++m_timeframe_operations;
+    if (m_main_cache.contains(key)) {
+        m_main_cache.update_item(key, cost, value);
+    } else {
+        m_main_cache.insert_item(key, cost, value);
+    }
+    replay_if_sampled(key, cost, value);
+    if (m_timeframe_operations >= m_adaptation_period &&
+        m_main_cache.size() == m_main_cache.capacity()) {
+        m_timeframe_operations = 0;
+        adapt();
+    }
+}
+
+bool CorvaneCache::erase(uint64_t key) {
+    if (!m_main_cache.contains(key)) {
+        return false;
+    }
+    m_main_cache.erase(key);
+    if (is_sampled(key)) {
+        if (m_baseline_ghost.contains(key)) {
+            m_baseline_ghost.erase(key);
+        }
+        for (auto& ghost : m_ghost_caches.caches) {
+            if (ghost.contains(key)) {
+                ghost.erase(key);
+            }
+        }
+    }
+    return true;
+}
+
+std::optional<EntryData> CorvaneCache::popitem() {
+    if (!m_main_cache.should_evict()) {
+        return std::nullopt;
+    }
+    return m_main_cache.evict_item();
+}
+
+void CorvaneCache::clear() {
+    m_main_cache.clear();
+    m_baseline_ghost.clear();
+    for (auto& ghost : m_ghost_caches.caches) {
+        ghost.clear();
+    }
+}
+
+void CorvaneCache::update_ghost_caches() {
+    m_baseline_ghost.prepare_for_copy();
+    for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
+        const auto [src, dest] = GhostCaches::QUANTUM_MOVES[i];
+        PipelineCacheProxy& ghost = m_ghost_caches.caches[i];
+        ghost = m_baseline_ghost;
+        if (m_baseline_ghost.can_adapt(src, false) && m_baseline_ghost.can_adapt(dest, true)) {
+            ghost.make_non_dummy();
+            ghost.move_quantum(src, dest);
+        } else {
+            ghost.make_dummy();
+        }
+    }
+}
+
+void CorvaneCache::adapt() {
+    m_timeframe_operations = 0;
+    const double main_cost = m_main_cache.get_timeframe_aggregated_cost();
+    m_main_cache.reset_timeframe_stats();
+
+    double minimal_timeframe_ghost_cost = std::numeric_limits<double>::max();
+    std::optional<uint64_t> minimal_idx;
+    for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
+        PipelineCacheProxy& ghost = m_ghost_caches.caches[i];
+        const double cost = ghost.get_timeframe_aggregated_cost();
+        ghost.reset_timeframe_stats();
+        // Strict: ties keep the lower index; DBL_MAX and NaN never win.
+        if (cost < minimal_timeframe_ghost_cost) {
+            minimal_timeframe_ghost_cost = cost;
+            minimal_idx = i;
+        }
+    }
+    if (!minimal_idx || !(minimal_timeframe_ghost_cost < main_cost)) {
+        return;
+    }
+    const auto [src, dest] = GhostCaches::QUANTUM_MOVES[*minimal_idx];
+    CORVANE_ASSERT(m_main_cache.can_adapt(src, false) && m_main_cache.can_adapt(dest, true));
+    m_main_cache.move_quantum(src, dest);
+    m_baseline_ghost.move_quantum(src, dest);
+    ++m_adaptations;
+    update_ghost_caches();
+}
+
+}  // namespace corvane

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "cache/pipeline_cache.h"
+#include "cache/pipeline_cache_proxy.h"
+#include "cache/time_source.h"
+
+namespace corvane {
+
+// The six ghost caches, one per ordered pair of distinct blocks: ghost i runs
+// the baseline's split with one quantum moved along QUANTUM_MOVES[i], or is a
+// dummy when that move is impossible.
+struct GhostCaches {
+    static constexpr uint64_t NUM_GHOST_CACHES = 6;
+    // (source block, destination block) per ghost.
+    static constexpr std::array<std::pair<uint64_t, uint64_t>, NUM_GHOST_CACHES> QUANTUM_MOVES = {{
+        {FIFO_BLOCK, ALRU_BLOCK},
+        {FIFO_BLOCK, CA_LFU_BLOCK},
+        {ALRU_BLOCK, FIFO_BLOCK},
+        {ALRU_BLOCK, CA_LFU_BLOCK},
+        {CA_LFU_BLOCK, FIFO_BLOCK},
+        {CA_LFU_BLOCK, ALRU_BLOCK},
+    }};
+
+    std::array<PipelineCacheProxy, NUM_GHOST_CACHES> caches;
+};
+
+// The self-tuning cache behind each Python CorvaneCacheImpl.
+//
+// It owns the main cache and seven small simulated caches a quarter of its
+// size: a baseline ghost with the main cache's split, and six ghosts with one
+// quantum moved. The quarter of keys whose XXH3 hash has its two low bits
+// clear is replayed on all seven. Once per period of 8 x capacity reads and
+// writes (2048 at 256 entries), at the first write that finds the main cache
+// full, the controller compares the average cost per access of the main cache
+// with each ghost's; if the cheapest ghost did strictly better, the main cache
+// and the baseline make that ghost's move and the ghosts are rebuilt around
+// the new split. The size asked for is rounded up to a multiple of 16 (16 at
+// least): 16 quanta of size / 16 entries; ghosts use quanta of a quarter of
+// that, rounded up.
+//
+// Every operation that Python reaches checks its own preconditions first and
+// reports misuse through its result (std::nullopt, false) or by throwing
+// std::invalid_argument, never through an engine contract check.
+class CorvaneCache {
+public:
+    static constexpr uint64_t MAX_SIZE = uint64_t{1} << 24;
+    static constexpr uint64_t ADAPTATION_PERIOD_PER_ENTRY = 8;
+
+    // Throws std::invalid_argument when size is 0 or above MAX_SIZE.
+    explicit CorvaneCache(uint64_t size, const TimeSource& clock = SystemClock::instance());
+    CorvaneCache(const CorvaneCache&) = delete;
+    CorvaneCache& operator=(const CorvaneCache&) = delete;
+
+    // Capacity for a requested size: size rounded up to a multiple of 16.
+    // Throws std::invalid_argument when size is 0 or above MAX_SIZE.
+    static uint64_t capacity_for(uint64_t size);
+    static bool is_sampled(uint64_t key) noexcept;
+
+    // (cost, value) of a stored key, counted as an operation and replayed on
+    // the ghosts when sampled; std::nullopt, with nothing counted, if absent.
+    std::optional<std::pair<double, uint64_t>> read(uint64_t key);
+    // Stores a new key, or replaces a stored key's pair in place (a hit that
+    // charges no cost and moves nothing). Both count as an operation, replay
+    // on the ghosts and run the adaptation check.
+    void write(uint64_t key, double cost, uint64_t value);
+    // Removes a stored key without queueing it, and from every small cache
+    // holding it; false if absent. Not an operation.
+    bool erase(uint64_t key);
+    // The oldest entry pushed out of the pipeline, if any.
+    std::optional<EntryData> popitem();
+    // Drops the stored entries of every cache; the eviction queue, counter,
+    // allocations and ghost modes stay.
+    void clear();
+
+    bool contains(uint64_t key) const { return m_main_cache.contains(key); }
+    uint64_t size() const { return m_main_cache.size(); }
+    uint64_t capacity() const { return m_main_cache.capacity(); }
+    bool empty() const { return m_main_cache.empty(); }
+    std::vector<uint64_t> keys() const { return m_main_cache.keys(); }
+    std::vector<std::tuple<double, uint64_t>> values() const { return m_main_cache.values(); }
+    std::string get_current_config() const { return m_main_cache.get_current_config(); }
+
+    void update_ghost_caches();
+    void adapt();
+
+    uint64_t timeframe_operations() const noexcept { return m_timeframe_operations; }
+    uint64_t adaptation_period() const noexcept { return m_adaptation_period; }
+    // Number of adaptations that moved a quantum.
+    uint64_t adaptations() const noexcept { return m_adaptations; }
+    uint64_t pending_evictions() const noexcept { return m_main_cache.eviction_queue_size(); }
+
+    // Direct access to the caches, for tests and the simulator.
+    PipelineCache& main_cache() noexcept { return m_main_cache; }
+    PipelineCacheProxy& baseline_ghost() noexcept { return m_baseline_ghost; }
+    PipelineCacheProxy& ghost(uint64_t idx) { return m_ghost_caches.caches.at(idx); }
+
+private:
+    static void simulate_access(PipelineCacheProxy& cache, uint64_t key, double cost,
+                                uint64_t value);
+    void replay_if_sampled(uint64_t key, double cost, uint64_t value);
+
+    PipelineCache m_main_cache;
+    // Invariant: same allocation as m_main_cache; never a dummy.
+    PipelineCacheProxy m_baseline_ghost;
+    GhostCaches m_ghost_caches;
+    uint64_t m_timeframe_operations = 0;
+    uint64_t m_adaptation_period;
+    uint64_t m_adaptations = 0;
+};
+
+}  // namespace corvane

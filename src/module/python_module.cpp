@@ -1,0 +1,86 @@
+// Python binding of the controller: _corvane_cache_impl.CorvaneCacheImpl.
+// Only wiring lives here; every rule about sizes, absent keys and rewrites is
+// the controller's, so the C++ tests and Python see the same behaviour.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <utility>
+
+#include "module/corvane_cache.h"
+
+namespace py = pybind11;
+using corvane::CorvaneCache;
+
+namespace {
+
+using ValuePair = std::pair<double, uint64_t>;
+
+[[noreturn]] void raise_key_error(uint64_t key) {
+    // KeyError(key) with the int itself as argument, like dict.
+    PyErr_SetObject(PyExc_KeyError, py::int_(key).ptr());
+    throw py::error_already_set();
+}
+
+ValuePair getitem(CorvaneCache& cache, uint64_t key) {
+    if (auto pair = cache.read(key)) {
+        return *pair;
+    }
+    raise_key_error(key);
+}
+
+constexpr const char* INIT_DOC = R"(Initialize Pipeline cache with maximum size
+
+The capacity is maxsize rounded up to a multiple of 16, split into 16 quanta
+shared by the FIFO, approximate-LRU and cost-aware LFU blocks (2, 6 and 8 at
+start). The ghost caches that steer the split hold a quarter of that (quanta
+of a quarter of the main quantum, rounded up, at least 1), and the split is
+reconsidered every 8 x capacity reads and writes once the cache is full.
+maxsize must be between 1 and 16777216 (2**24); anything else raises
+ValueError.)";
+
+}  // namespace
+
+PYBIND11_MODULE(_corvane_cache_impl, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "Internal C++ implementation of The Corvane Cache";
+
+    py::class_<CorvaneCache>(m, "CorvaneCacheImpl")
+        .def(py::init<uint64_t>(), INIT_DOC)
+        .def("__getitem__", &getitem)
+        .def("__setitem__",
+             [](CorvaneCache& cache, uint64_t key, const ValuePair& pair) {
+                 cache.write(key, pair.first, pair.second);
+             })
+        .def("__delitem__",
+             [](CorvaneCache& cache, uint64_t key) {
+                 if (!cache.erase(key)) {
+                     raise_key_error(key);
+                 }
+             })
+        .def("__contains__", &CorvaneCache::contains)
+        .def("__len__", &CorvaneCache::size)
+        .def("__repr__", &CorvaneCache::get_current_config)
+        .def("popitem",
+             [](CorvaneCache& cache) {
+                 auto entry = cache.popitem();
+                 if (!entry) {
+                     throw py::key_error("popitem(): no evicted entries");
+                 }
+                 return std::make_pair(entry->key, ValuePair{entry->cost, entry->value});
+             })
+        .def(
+            "get",
+            [](CorvaneCache& cache, uint64_t key, const ValuePair& default_pair) {
+                if (auto pair = cache.read(key)) {
+                    return *pair;
+                }
+                return default_pair;
+            },
+            py::arg("key"), py::arg("default") = py::make_tuple(0.0, 0))
+        .def("keys", &CorvaneCache::keys)
+        .def("values", &CorvaneCache::values)
+        .def("clear", &CorvaneCache::clear)
+        .def_property_readonly("maxsize", &CorvaneCache::capacity)
+        .def_property_readonly("currsize", &CorvaneCache::size)
+        .def("empty", &CorvaneCache::empty);
+}

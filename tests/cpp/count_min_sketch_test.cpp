@@ -1,0 +1,476 @@
+#include "primitives/count_min_sketch.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <new>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+// The engine's sizing: every pipeline cache builds its sketch like this.
+constexpr double kError = 0.01;
+constexpr double kProbability = 0.99;
+
+uint32_t column(const CountMinSketch& s, uint64_t key, uint32_t row) {
+    return s.hash(key, row) % s.width;
+}
+
+std::vector<uint32_t> all_counters(const CountMinSketch& s) {
+    std::vector<uint32_t> out;
+    for (uint32_t r = 0; r < s.depth; ++r) {
+        for (uint32_t c = 0; c < s.width; ++c) {
+            out.push_back(s.counter(r, c));
+        }
+    }
+    return out;
+}
+
+std::vector<uint32_t> key_counters(const CountMinSketch& s, uint64_t key) {
+    std::vector<uint32_t> out;
+    for (uint32_t r = 0; r < s.depth; ++r) {
+        out.push_back(s.counter(r, column(s, key, r)));
+    }
+    return out;
+}
+
+// The row multipliers as the hashing must see them: MT19937 seeded with 42,
+// outputs of 2^32 - 2 or more skipped, the rest shifted up by one.
+std::vector<uint32_t> reference_coefficients(uint32_t depth) {
+    std::mt19937 generator(42);
+    std::vector<uint32_t> out;
+    while (out.size() < depth) {
+        const uint32_t x = static_cast<uint32_t>(generator());
+        if (x < 0xFFFFFFFEu) {
+            out.push_back(x + 1);
+        }
+    }
+    return out;
+}
+
+struct SizeCase {
+    double error;
+    double probability;
+    uint32_t width;
+    uint32_t depth;
+};
+
+TEST(CountMinSketchTest, SizesFromErrorAndProbability) {
+    const SizeCase cases[] = {
+        {0.01, 0.99, 200, 7},  // the cache's sketch
+        {0.5, 0.5, 4, 1},
+        {0.5, 0.75, 4, 2},
+        {0.5, 0.9, 4, 4},
+        {0.3, 0.5, 7, 1},  // 6.67 rounds up
+        {0.1, 0.999, 20, 10},
+    };
+    for (const SizeCase& c : cases) {
+        CountMinSketch s(c.error, c.probability);
+        EXPECT_EQ(s.width, c.width) << c.error << ", " << c.probability;
+        EXPECT_EQ(s.depth, c.depth) << c.error << ", " << c.probability;
+    }
+}
+
+TEST(CountMinSketchTest, DirectSizingConstructor) {
+    CountMinSketch s(uint32_t{13}, uint32_t{3});
+    EXPECT_EQ(s.width, 13u);
+    EXPECT_EQ(s.depth, 3u);
+    EXPECT_EQ(all_counters(s), std::vector<uint32_t>(39, 0));
+}
+
+TEST(CountMinSketchTest, CoefficientsFollowMt19937Seed42) {
+    CountMinSketch s(kError, kProbability);
+    std::mt19937 generator(42);
+    EXPECT_EQ(s.coefficient(0), static_cast<uint32_t>(generator()) + 1);
+    EXPECT_EQ(s.coefficient(0), 1608637543u);
+
+    // Whole row sets, for the cache's depth and for a deep table.
+    for (uint32_t depth : {7u, 1u, 500u}) {
+        CountMinSketch t(uint32_t{3}, depth);
+        const std::vector<uint32_t> expected = reference_coefficients(depth);
+        for (uint32_t r = 0; r < depth; ++r) {
+            ASSERT_EQ(t.coefficient(r), expected[r]) << "depth " << depth << " row " << r;
+            ASSERT_GE(t.coefficient(r), 1u);
+            ASSERT_LE(t.coefficient(r), 0xFFFFFFFEu);
+        }
+    }
+}
+
+TEST(CountMinSketchTest, HashMatchesHandComputation) {
+    CountMinSketch s(kError, kProbability);
+    ASSERT_EQ(s.coefficient(0), 1608637543u);
+    ASSERT_EQ(s.coefficient(1), 3421126068u);
+    struct Case {
+        uint64_t key;
+        uint32_t row;
+        uint32_t hash;
+    };
+    // p = key * a mod 2^64; hash = low 32 bits of p + (p >> 32).
+    const Case cases[] = {
+        {0, 0, 0},
+        {1, 0, 1608637543u},           // p < 2^32: the high part adds nothing
+        {3, 0, 530945334u},            // 3a = 2^32 + 530945333, plus the carry of 1
+        {1ull << 32, 0, 1608637543u},  // low half of p is 0, the high half is a
+        {(1ull << 32) + 1, 0, 3217275086u},
+        {0xFFFFFFFFFFFFFFFFull, 0, 2686329752u},  // p = 2^64 - a; result ~a
+        {0x123456789ABCDEF0ull, 0, 2706274507u},
+        {3, 1, 1673443614u},  // 3a = 2 * 2^32 + 1673443612
+        {0x123456789ABCDEF0ull, 1, 3617894359u},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(s.hash(c.key, c.row), c.hash) << "key " << c.key << " row " << c.row;
+    }
+}
+
+TEST(CountMinSketchTest, NewSketchEstimatesZero) {
+    CountMinSketch s(kError, kProbability);
+    EXPECT_EQ(all_counters(s), std::vector<uint32_t>(200 * 7, 0));
+    for (uint64_t key : {0ull, 1ull, 42ull, 0xFFFFFFFFFFFFFFFFull}) {
+        EXPECT_EQ(s.estimate(key), 0u) << key;
+    }
+}
+
+TEST(CountMinSketchTest, SingleKeyCountsExactly) {
+    CountMinSketch s(kError, kProbability);
+    const uint64_t key = 0xC0FFEE;
+    for (uint32_t n = 1; n <= 9; ++n) {
+        s.add(key);
+        EXPECT_EQ(s.estimate(key), n);
+    }
+    EXPECT_EQ(key_counters(s, key), std::vector<uint32_t>(7, 9));
+    // Nothing outside the key's columns moved.
+    uint64_t total = 0;
+    for (uint32_t v : all_counters(s)) {
+        total += v;
+    }
+    EXPECT_EQ(total, 9u * 7u);
+}
+
+TEST(CountMinSketchTest, ConservativeUpdateRaisesOnlyTheMinimum) {
+    // Two rows of 8: find a key that shares the target's row-1 counter but
+    // not its row-0 counter, to put 3 and 5 under the target.
+    CountMinSketch s(uint32_t{8}, uint32_t{2});
+    const uint64_t target = 1;
+    uint64_t other = 2;
+    while (!(column(s, other, 1) == column(s, target, 1) &&
+             column(s, other, 0) != column(s, target, 0))) {
+        ++other;
+        ASSERT_LT(other, 10000u) << "no colliding key found";
+    }
+    for (int i = 0; i < 3; ++i) {
+        s.add(target);
+    }
+    for (int i = 0; i < 5; ++i) {
+        s.add(other);
+    }
+    ASSERT_EQ(key_counters(s, target), (std::vector<uint32_t>{3, 5}));
+    ASSERT_EQ(s.estimate(target), 3u);
+
+    s.add(target);
+
+    EXPECT_EQ(key_counters(s, target), (std::vector<uint32_t>{4, 5}));
+    EXPECT_EQ(s.estimate(target), 4u);
+    EXPECT_EQ(s.estimate(other), 5u);
+}
+
+// On a crowded table every add must raise the estimate by exactly one and
+// touch only the counters at the key's minimum.
+TEST(CountMinSketchTest, EachAddFollowsConservativeRuleOnCrowdedTable) {
+    CountMinSketch s(uint32_t{16}, uint32_t{4});
+    std::mt19937_64 rng(7);
+    std::vector<uint64_t> keys(200);
+    for (uint64_t& k : keys) {
+        k = rng();
+    }
+    std::unordered_map<uint64_t, uint32_t> exact;
+    for (int step = 0; step < 3000; ++step) {
+        const uint64_t key = keys[rng() % keys.size()];
+        const std::vector<uint32_t> before = key_counters(s, key);
+        const uint32_t estimate_before = s.estimate(key);
+        const std::vector<uint32_t> others_before = all_counters(s);
+
+        s.add(key);
+        ++exact[key];
+
+        ASSERT_EQ(s.estimate(key), estimate_before + 1) << "step " << step;
+        const std::vector<uint32_t> after = key_counters(s, key);
+        for (uint32_t r = 0; r < s.depth; ++r) {
+            const bool raised = after[r] == before[r] + 1 && before[r] == estimate_before;
+            ASSERT_TRUE(after[r] == before[r] || raised) << "step " << step << " row " << r;
+        }
+        // The key's own counters are the only ones that may change.
+        uint64_t changed = 0;
+        const std::vector<uint32_t> now = all_counters(s);
+        for (size_t i = 0; i < now.size(); ++i) {
+            changed += now[i] != others_before[i];
+        }
+        ASSERT_GE(changed, 1u);
+        ASSERT_LE(changed, s.depth);
+    }
+    for (const auto& [key, count] : exact) {
+        EXPECT_GE(s.estimate(key), count) << "key " << key;
+    }
+}
+
+TEST(CountMinSketchTest, EstimateNeverBelowTrueCountUnderSkewedLoad) {
+    CountMinSketch s(kError, kProbability);
+    std::mt19937_64 rng(99);
+    std::vector<uint64_t> keys(4000);
+    for (uint64_t& k : keys) {
+        k = rng();
+    }
+    // Skewed popularity: the product of two uniform draws favours low indices.
+    constexpr uint64_t kAdds = 40000;
+    std::unordered_map<uint64_t, uint32_t> exact;
+    for (uint64_t i = 0; i < kAdds; ++i) {
+        const uint64_t a = rng() % keys.size();
+        const uint64_t b = rng() % keys.size();
+        const uint64_t key = keys[a * b / keys.size()];
+        s.add(key);
+        ++exact[key];
+    }
+    ASSERT_GT(exact.size(), 1000u);
+
+    // Count-min bound for width 2 / error: an estimate exceeds the true count
+    // by more than error * N with probability at most 1 - probability.
+    const double slack = kError * static_cast<double>(kAdds);
+    size_t over_bound = 0;
+    for (const auto& [key, count] : exact) {
+        const uint32_t estimate = s.estimate(key);
+        ASSERT_GE(estimate, count) << "key " << key;
+        over_bound += static_cast<double>(estimate - count) > slack;
+    }
+    EXPECT_LE(static_cast<double>(over_bound),
+              (1 - kProbability) * static_cast<double>(exact.size()));
+}
+
+TEST(CountMinSketchTest, ReduceHalvesEveryCounter) {
+    CountMinSketch s(kError, kProbability);
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 5000; ++i) {
+        s.add(rng() % 300);
+    }
+    const uint64_t hot = 1000001;
+    const uint64_t once = 1000002;
+    for (int i = 0; i < 7; ++i) {
+        s.add(hot);
+    }
+    s.add(once);
+    const uint32_t hot_before = s.estimate(hot);
+    const uint32_t once_before = s.estimate(once);
+    const std::vector<uint32_t> before = all_counters(s);
+    std::vector<uint32_t> coefficients;
+    for (uint32_t r = 0; r < s.depth; ++r) {
+        coefficients.push_back(s.coefficient(r));
+    }
+
+    s.reduce();
+
+    const std::vector<uint32_t> after = all_counters(s);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i) {
+        ASSERT_EQ(after[i], before[i] >> 1) << "counter " << i;
+    }
+    EXPECT_EQ(s.estimate(hot), hot_before >> 1);
+    EXPECT_EQ(s.estimate(once), once_before >> 1);
+    EXPECT_EQ(s.width, 200u);
+    EXPECT_EQ(s.depth, 7u);
+    for (uint32_t r = 0; r < s.depth; ++r) {
+        EXPECT_EQ(s.coefficient(r), coefficients[r]);
+    }
+}
+
+TEST(CountMinSketchTest, RepeatedReduceDecaysToZero) {
+    CountMinSketch s(kError, kProbability);
+    for (int i = 0; i < 1000; ++i) {
+        s.add(77);
+    }
+    uint32_t last = s.estimate(77);
+    for (int round = 0; round < 10; ++round) {
+        s.reduce();
+        EXPECT_LT(s.estimate(77), last) << "round " << round;
+        last = s.estimate(77);
+    }
+    EXPECT_EQ(last, 0u);
+    EXPECT_EQ(all_counters(s), std::vector<uint32_t>(200 * 7, 0));
+}
+
+TEST(CountMinSketchTest, SameParametersGiveSameColumnsAndCounters) {
+    CountMinSketch a(kError, kProbability);
+    CountMinSketch b(kError, kProbability);
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < 2000; ++i) {
+        const uint64_t key = rng() % 500;
+        for (uint32_t r = 0; r < a.depth; ++r) {
+            ASSERT_EQ(column(a, key, r), column(b, key, r));
+        }
+        a.add(key);
+        b.add(key);
+    }
+    EXPECT_EQ(all_counters(a), all_counters(b));
+}
+
+TEST(CountMinSketchTest, CopyIsIndependent) {
+    CountMinSketch source(kError, kProbability);
+    for (uint64_t k = 0; k < 300; ++k) {
+        for (uint64_t i = 0; i <= k % 5; ++i) {
+            source.add(k);
+        }
+    }
+    const std::vector<uint32_t> source_counters = all_counters(source);
+
+    CountMinSketch copy(source);
+    EXPECT_EQ(copy.width, source.width);
+    EXPECT_EQ(copy.depth, source.depth);
+    EXPECT_EQ(all_counters(copy), source_counters);
+    for (uint32_t r = 0; r < copy.depth; ++r) {
+        EXPECT_EQ(copy.coefficient(r), source.coefficient(r));
+    }
+
+    for (int i = 0; i < 50; ++i) {
+        copy.add(4);
+    }
+    copy.reduce();
+    EXPECT_EQ(all_counters(source), source_counters);
+    EXPECT_EQ(source.estimate(4), 5u);
+
+    const std::vector<uint32_t> copy_counters = all_counters(copy);
+    source.add(12345);
+    EXPECT_EQ(all_counters(copy), copy_counters);
+}
+
+TEST(CountMinSketchTest, AssignmentReplacesCountersAndIsIndependent) {
+    CountMinSketch source(kError, kProbability);
+    CountMinSketch target(kError, kProbability);
+    for (uint64_t k = 0; k < 100; ++k) {
+        source.add(k);
+        source.add(k * 3);
+    }
+    for (int i = 0; i < 40; ++i) {
+        target.add(999);
+    }
+    const std::vector<uint32_t> source_counters = all_counters(source);
+
+    CountMinSketch& result = (target = source);
+
+    EXPECT_EQ(&result, &target);
+    EXPECT_EQ(all_counters(target), source_counters);
+    EXPECT_EQ(target.estimate(999), source.estimate(999));
+
+    const uint32_t estimate_of_1 = source.estimate(1);
+    target.add(1);
+    target.add(1);
+    EXPECT_EQ(target.estimate(1), estimate_of_1 + 2);
+    EXPECT_EQ(all_counters(source), source_counters);
+
+    const std::vector<uint32_t> target_counters = all_counters(target);
+    source.reduce();
+    EXPECT_EQ(all_counters(target), target_counters);
+}
+
+// Escapes POSIX extended-regex metacharacters in an assertion's expression.
+std::string quoted(const std::string& text) {
+    std::string out;
+    for (char ch : text) {
+        if (std::string("\\^$.|?*+()[]{}").find(ch) != std::string::npos) {
+            out += '\\';
+        }
+        out += ch;
+    }
+    return out;
+}
+
+std::string report(const std::string& function, const std::string& expr) {
+    return "src/primitives/count_min_sketch\\.cpp:[0-9]+: [^\n]*" + function +
+           "[^\n]*: Assertion `" + quoted(expr) + "' failed\\.";
+}
+
+struct DeathCase {
+    const char* name;
+    std::function<void()> action;
+    std::string function;
+    std::string expr;
+};
+
+TEST(CountMinSketchDeathTest, ViolatedPreconditionsAbortWithTheirExpression) {
+    const std::string kSameSize = "this->width == other.width && this->depth == other.depth";
+    const std::vector<DeathCase> cases = {
+        {"error 0", [] { CountMinSketch s(0.0, 0.5); }, "checked_width",
+         "error > 0 && error < 1"},
+        {"error 1", [] { CountMinSketch s(1.0, 0.5); }, "checked_width",
+         "error > 0 && error < 1"},
+        {"error negative", [] { CountMinSketch s(-0.25, 0.5); }, "checked_width",
+         "error > 0 && error < 1"},
+        {"error NaN", [] { CountMinSketch s(std::nan(""), 0.5); }, "checked_width",
+         "error > 0 && error < 1"},
+        {"probability 0", [] { CountMinSketch s(0.5, 0.0); }, "checked_depth",
+         "probability > 0 && probability < 1"},
+        {"probability 1", [] { CountMinSketch s(0.5, 1.0); }, "checked_depth",
+         "probability > 0 && probability < 1"},
+        {"zero width", [] { CountMinSketch s(uint32_t{0}, uint32_t{3}); }, "CountMinSketch",
+         "width >= 1 && depth >= 1"},
+        {"zero depth", [] { CountMinSketch s(uint32_t{3}, uint32_t{0}); }, "CountMinSketch",
+         "width >= 1 && depth >= 1"},
+        {"self assignment",
+         [] {
+             CountMinSketch s(kError, kProbability);
+             CountMinSketch& alias = s;
+             s = alias;
+         },
+         "operator=", "this != &other"},
+        {"self copy-construction",
+         [] {
+             // Zeroed storage, so the sizes read before the check are defined.
+             alignas(CountMinSketch) unsigned char storage[sizeof(CountMinSketch)] = {};
+             CountMinSketch* self = std::launder(reinterpret_cast<CountMinSketch*>(storage));
+             ::new (static_cast<void*>(storage)) CountMinSketch(*self);
+         },
+         "CountMinSketch::CountMinSketch", "this != &other"},
+        {"assignment across widths",
+         [] {
+             CountMinSketch big(kError, kProbability);
+             CountMinSketch small(0.5, kProbability);
+             big = small;
+         },
+         "operator=", kSameSize},
+        {"assignment across depths",
+         [] {
+             CountMinSketch one(0.5, 0.5);
+             CountMinSketch two(0.5, 0.75);
+             one = two;
+         },
+         "operator=", kSameSize},
+        {"hash row past depth",
+         [] {
+             CountMinSketch s(0.5, 0.75);
+             s.hash(1, 2);
+         },
+         "hash", "row < depth"},
+        {"coefficient row past depth",
+         [] {
+             CountMinSketch s(0.5, 0.75);
+             s.coefficient(2);
+         },
+         "coefficient", "row < depth"},
+        {"counter column past width",
+         [] {
+             CountMinSketch s(0.5, 0.75);
+             s.counter(1, 4);
+         },
+         "counter", "row < depth && column < width"},
+    };
+    for (const DeathCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(c.action(), report(c.function, c.expr));
+    }
+}
+
+}  // namespace
+}  // namespace corvane
