@@ -5,21 +5,6 @@
 
 namespace corvane {
 
-uint64_t calc_score(const EntryData& entry, const CountMinSketch& sketch) {
-    const uint32_t frequency = sketch.estimate(entry.key);
-    double product = entry.cost * static_cast<double>(entry.value);
-    product *= static_cast<double>(frequency);
-    // 2^64 is exactly representable; the negated test also sends NaN to 0.
-    constexpr double TWO_POW_64 = 18446744073709551616.0;
-    if (!(product > 0.0)) {
-        return 0;
-    }
-    if (product >= TWO_POW_64) {
-        return std::numeric_limits<uint64_t>::max();
-    }
-    return static_cast<uint64_t>(product);
-}
-
 CostAwareLFUBlock::CostAwareLFUBlock(uint64_t cache_max_capacity, uint64_t quantum_size,
                                      uint64_t initial_quanta, CountMinSketch& sketch)
     : BasePipelineBlock(cache_max_capacity, quantum_size, initial_quanta, "CostAwareLFU"),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <random>
 
 #include "blocks/pipeline_block.h"
@@ -11,7 +12,21 @@ namespace corvane {
 // Worth of keeping an entry: cost * value * frequency estimate, truncated to
 // an unsigned 64-bit integer (negative or NaN -> 0, 2^64 and above -> 2^64 - 1).
 // cost * value is multiplied first, in double precision.
-uint64_t calc_score(const EntryData& entry, const CountMinSketch& sketch);
+// Inline: the sampled search computes 17 scores per insert into a full block.
+inline uint64_t calc_score(const EntryData& entry, const CountMinSketch& sketch) {
+    const uint32_t frequency = sketch.estimate(entry.key);
+    double product = entry.cost * static_cast<double>(entry.value);
+    product *= static_cast<double>(frequency);
+    // 2^64 is exactly representable; the negated test also sends NaN to 0.
+    constexpr double TWO_POW_64 = 18446744073709551616.0;
+    if (!(product > 0.0)) {
+        return 0;
+    }
+    if (product >= TWO_POW_64) {
+        return std::numeric_limits<uint64_t>::max();
+    }
+    return static_cast<uint64_t>(product);
+}
 
 // Block 2, the last one: keeps the entries that are worth most to keep.
 //

@@ -33,11 +33,10 @@ CountMinSketch::CountMinSketch(uint32_t width_, uint32_t depth_) : width(width_)
 }
 
 void CountMinSketch::init_table() {
-    table.reset(new std::unique_ptr<uint32_t[]>[depth]);
+    CORVANE_ASSERT(depth <= MAX_DEPTH);
+    m_column_magic = UINT64_MAX / width + 1;
+    table.reset(new uint32_t[uint64_t{depth} * width]());
     hash_coefficients.reset(new uint32_t[depth]);
-    for (uint32_t r = 0; r < depth; ++r) {
-        table[r].reset(new uint32_t[width]());
-    }
     // Uniform in [1, 2^32 - 2] by rejection, consuming the generator exactly
     // one output per accepted draw; a library distribution may consume it
     // differently and change every hash.
@@ -52,7 +51,7 @@ void CountMinSketch::init_table() {
 }
 
 CountMinSketch::CountMinSketch(const CountMinSketch& other)
-    : width(other.width), depth(other.depth) {
+    : width(other.width), depth(other.depth), m_column_magic(other.m_column_magic) {
     CORVANE_ASSERT(this != &other);
     copy_table(other);
 }
@@ -70,14 +69,13 @@ CountMinSketch::~CountMinSketch() = default;
 void CountMinSketch::copy_table(const CountMinSketch& other) {
     CORVANE_ASSERT(this->width == other.width && this->depth == other.depth);
     CORVANE_ASSERT(table == nullptr && hash_coefficients == nullptr);
-    auto rows = std::make_unique<std::unique_ptr<uint32_t[]>[]>(depth);
-    auto coefficients = std::make_unique<uint32_t[]>(depth);
-    for (uint32_t r = 0; r < depth; ++r) {
-        rows[r].reset(new uint32_t[width]);
-        std::copy(other.table[r].get(), other.table[r].get() + width, rows[r].get());
-        coefficients[r] = other.hash_coefficients[r];
-    }
-    table = std::move(rows);
+    const uint64_t cells = uint64_t{depth} * width;
+    auto counters = std::make_unique_for_overwrite<uint32_t[]>(cells);
+    auto coefficients = std::make_unique_for_overwrite<uint32_t[]>(depth);
+    std::copy(other.table.get(), other.table.get() + cells, counters.get());
+    std::copy(other.hash_coefficients.get(), other.hash_coefficients.get() + depth,
+              coefficients.get());
+    table = std::move(counters);
     hash_coefficients = std::move(coefficients);
 }
 
@@ -97,31 +95,23 @@ uint32_t CountMinSketch::hash(uint64_t key, uint32_t row) const {
 void CountMinSketch::add(uint64_t key) {
     // Conservative update: only the counters at the key's minimum rise, which
     // keeps collisions from inflating the other rows.
+    uint32_t* cells[MAX_DEPTH];
     uint32_t minimum = std::numeric_limits<uint32_t>::max();
     for (uint32_t r = 0; r < depth; ++r) {
-        minimum = std::min(minimum, table[r][hash(key, r) % width]);
+        cells[r] = &table[row_offset(r) + column(key, r)];
+        minimum = std::min(minimum, *cells[r]);
     }
     for (uint32_t r = 0; r < depth; ++r) {
-        uint32_t& cell = table[r][hash(key, r) % width];
-        if (cell == minimum) {
-            ++cell;
+        if (*cells[r] == minimum) {
+            ++*cells[r];
         }
     }
-}
-
-uint32_t CountMinSketch::estimate(uint64_t key) const {
-    uint32_t minimum = std::numeric_limits<uint32_t>::max();
-    for (uint32_t r = 0; r < depth; ++r) {
-        minimum = std::min(minimum, table[r][hash(key, r) % width]);
-    }
-    return minimum;
 }
 
 void CountMinSketch::reduce() {
-    for (uint32_t r = 0; r < depth; ++r) {
-        for (uint32_t c = 0; c < width; ++c) {
-            table[r][c] >>= 1;
-        }
+    const uint64_t cells = uint64_t{depth} * width;
+    for (uint64_t i = 0; i < cells; ++i) {
+        table[i] >>= 1;
     }
 }
 
@@ -130,9 +120,9 @@ uint32_t CountMinSketch::coefficient(uint32_t row) const {
     return hash_coefficients[row];
 }
 
-uint32_t CountMinSketch::counter(uint32_t row, uint32_t column) const {
-    CORVANE_ASSERT(row < depth && column < width);
-    return table[row][column];
+uint32_t CountMinSketch::counter(uint32_t row, uint32_t col) const {
+    CORVANE_ASSERT(row < depth && col < width);
+    return table[row_offset(row) + col];
 }
 
 }  // namespace corvane

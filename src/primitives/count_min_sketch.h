@@ -31,26 +31,54 @@ public:
 
     uint32_t hash(uint64_t key, uint32_t row) const;
     void add(uint64_t key);
-    uint32_t estimate(uint64_t key) const;
+    uint32_t estimate(uint64_t key) const noexcept {
+        uint32_t minimum = UINT32_MAX;
+        for (uint32_t r = 0; r < depth; ++r) {
+            const uint32_t cell = table[row_offset(r) + column(key, r)];
+            minimum = cell < minimum ? cell : minimum;
+        }
+        return minimum;
+    }
     void reduce();
 
     uint32_t coefficient(uint32_t row) const;
-    uint32_t counter(uint32_t row, uint32_t column) const;
+    uint32_t counter(uint32_t row, uint32_t col) const;
 
     const uint32_t width;
     const uint32_t depth;
 
+    // Bounds the per-call column buffer of add(); probability < 1 in double
+    // precision gives at most 53 rows.
+    static constexpr uint32_t MAX_DEPTH = 64;
+
 private:
+    __extension__ using Wide = unsigned __int128;
+
+    uint64_t row_offset(uint32_t row) const noexcept { return uint64_t{row} * width; }
+
+    uint32_t column(uint64_t key, uint32_t row) const noexcept {
+        const uint64_t p = key * static_cast<uint64_t>(hash_coefficients[row]);
+        const uint32_t h = static_cast<uint32_t>(p + (p >> 32));
+        // h mod width without a division (Lemire, Kaser and Kurz, "Faster
+        // remainder by direct computation", 2019): exact for every 32-bit h
+        // and width. Divisions were most of the cost of a cache hit.
+        const uint64_t low_bits = m_column_magic * h;
+        return static_cast<uint32_t>((static_cast<Wide>(low_bits) * width) >> 64);
+    }
+
     void init_table();
     // Requires: same sizes as other and no arrays held yet.
     void copy_table(const CountMinSketch& other);
     // Requires: arrays held; leaves both pointers null.
     void delete_table();
 
-    // Both allocated (a live sketch) or both null (between delete_table and
-    // copy_table).
-    std::unique_ptr<std::unique_ptr<uint32_t[]>[]> table;
+    // depth rows of width counters, row r starting at r * width: one block, so
+    // an access follows no row pointers. Both arrays allocated (a live sketch)
+    // or both null (between delete_table and copy_table).
+    std::unique_ptr<uint32_t[]> table;
     std::unique_ptr<uint32_t[]> hash_coefficients;
+    // ceil(2^64 / width), wrapping to 0 for width 1 (where every column is 0).
+    uint64_t m_column_magic;
 };
 
 }  // namespace corvane
