@@ -91,8 +91,8 @@ TEST(CountMinSketchTest, CoefficientsFollowMt19937Seed42) {
     EXPECT_EQ(s.coefficient(0), static_cast<uint32_t>(generator()) + 1);
     EXPECT_EQ(s.coefficient(0), 1608637543u);
 
-    // Whole row sets, for the cache's depth and for a deep table.
-    for (uint32_t depth : {7u, 1u, 500u}) {
+    // Whole row sets, for the cache's depth and for the deepest table.
+    for (uint32_t depth : {7u, 1u, CountMinSketch::MAX_DEPTH}) {
         CountMinSketch t(uint32_t{3}, depth);
         const std::vector<uint32_t> expected = reference_coefficients(depth);
         for (uint32_t r = 0; r < depth; ++r) {
@@ -126,6 +126,24 @@ TEST(CountMinSketchTest, HashMatchesHandComputation) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(s.hash(c.key, c.row), c.hash) << "key " << c.key << " row " << c.row;
+    }
+}
+
+// add() and estimate() find columns without a division; they must land on
+// hash mod width for every width, including 1 and widths that are not powers
+// of two.
+TEST(CountMinSketchTest, ColumnsAreHashModuloWidth) {
+    std::mt19937_64 rng(3);
+    for (uint32_t width : {1u, 2u, 3u, 7u, 200u, 65537u, 1000003u}) {
+        CountMinSketch s(width, uint32_t{1});
+        for (int i = 0; i < 3000; ++i) {
+            const uint64_t key = rng();
+            const uint32_t col = s.hash(key, 0) % width;
+            const uint32_t before = s.counter(0, col);
+            ASSERT_EQ(s.estimate(key), before) << "width " << width << " key " << key;
+            s.add(key);
+            ASSERT_EQ(s.counter(0, col), before + 1) << "width " << width << " key " << key;
+        }
     }
 }
 
@@ -447,6 +465,9 @@ TEST(CountMinSketchDeathTest, ViolatedPreconditionsAbortWithTheirExpression) {
              one = two;
          },
          "operator=", kSameSize},
+        {"depth past the column buffer",
+         [] { CountMinSketch s(uint32_t{3}, CountMinSketch::MAX_DEPTH + 1); }, "init_table",
+         "depth <= MAX_DEPTH"},
         {"hash row past depth",
          [] {
              CountMinSketch s(0.5, 0.75);
@@ -464,7 +485,7 @@ TEST(CountMinSketchDeathTest, ViolatedPreconditionsAbortWithTheirExpression) {
              CountMinSketch s(0.5, 0.75);
              s.counter(1, 4);
          },
-         "counter", "row < depth && column < width"},
+         "counter", "row < depth && col < width"},
     };
     for (const DeathCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -222,6 +223,10 @@ struct RotateCase {
     std::vector<uint64_t> then_pushed;
 };
 
+void PrintTo(const RotateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class FixedSizeArrayRotateTest : public ::testing::TestWithParam<RotateCase> {};
 
 TEST_P(FixedSizeArrayRotateTest, BringsHeadToSlotZeroKeepingOrderInPlace) {
@@ -267,7 +272,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RotateCase{"WrappedFullLongTail", 7, 7, 2, {8, 9}},
                       RotateCase{"WrappedFullLongHead", 7, 7, 5, {8, 9, 10, 11, 12}},
                       RotateCase{"EmptyAwayFromSlotZero", 4, 2, 2, {}}),
-    [](const ::testing::TestParamInfo<RotateCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RotateCase>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 TEST(FixedSizeArrayTest, UnrotatedRotateLeavesStaleSlotsAlone) {
     Array a(4);
