@@ -50,7 +50,7 @@ PipelineCache PipelineCache::with_quantum_size(uint64_t quantum_size, const Time
 PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock)
     : m_cache_capacity(NUM_QUANTA * quantum_size),
       m_quantum_size(quantum_size),
-      m_items(2 * m_cache_capacity),
+      m_items(m_cache_capacity),
       m_quanta_alloc(INITIAL_QUANTA),
       m_sketch(sketch_width_for(m_cache_capacity), SKETCH_DEPTH),
       m_clock(&clock) {
@@ -104,15 +104,15 @@ PipelineCache& PipelineCache::operator=(const PipelineCache& other) {
 }
 
 const EntryPosition& PipelineCache::position_of(uint64_t key) const {
-    const auto it = m_items.find(key);
-    CORVANE_ASSERT(it != m_items.end());
-    return it->second;
+    const EntryPosition* pos = m_items.find(key);
+    CORVANE_ASSERT_AS(pos != nullptr, "contains(key)");
+    return *pos;
 }
 
 EntryData& PipelineCache::get_item(uint64_t key) {
-    const auto it = m_items.find(key);
-    CORVANE_ASSERT_AS(it != m_items.end(), "contains(key)");
-    const EntryPosition& pos = it->second;
+    const EntryPosition* found = m_items.find(key);
+    CORVANE_ASSERT_AS(found != nullptr, "contains(key)");
+    const EntryPosition& pos = *found;
     CORVANE_ASSERT(pos.id == key);
     EntryData& entry = *m_blocks[pos.block_idx]->get_entry(pos.arr_idx);
     entry.last_access = m_clock->now_ms();
@@ -147,7 +147,7 @@ void PipelineCache::insert_item(uint64_t key, double cost, uint64_t value) {
             continue;  // refused: the same entry is offered to the next block
         }
         CORVANE_ASSERT(res.first < m_blocks[idx]->capacity());
-        m_items[current.key] = EntryPosition{current.key, idx, res.first};
+        m_items.assign(EntryPosition{current.key, idx, res.first});
         carry = res.second.has_value();
         if (carry) {
             current = *res.second;
@@ -164,7 +164,7 @@ void PipelineCache::insert_item(uint64_t key, double cost, uint64_t value) {
 }
 
 bool PipelineCache::contains(uint64_t key) const {
-    return m_items.find(key) != m_items.end();
+    return m_items.contains(key);
 }
 
 EntryData PipelineCache::evict_item() {
@@ -180,7 +180,7 @@ bool PipelineCache::should_evict() const {
 
 void PipelineCache::record(uint64_t block_idx, const PositionList& positions) {
     for (const auto& [key, idx] : positions) {
-        m_items[key] = EntryPosition{key, block_idx, idx};
+        m_items.assign(EntryPosition{key, block_idx, idx});
     }
 }
 
@@ -201,30 +201,28 @@ void PipelineCache::move_quantum(uint64_t src_block, uint64_t dest_block) {
 }
 
 void PipelineCache::erase(uint64_t key) {
-    const auto it = m_items.find(key);
-    CORVANE_ASSERT_AS(it != m_items.end(), "contains(key)");
-    const EntryPosition pos = it->second;
+    const EntryPosition* found = m_items.find(key);
+    CORVANE_ASSERT_AS(found != nullptr, "contains(key)");
+    const EntryPosition pos = *found;
     CORVANE_ASSERT(pos.id == key);
-    m_items.erase(it);
+    m_items.erase(key);
     record(pos.block_idx, m_blocks[pos.block_idx]->remove_item(pos.arr_idx));
 }
 
 std::vector<uint64_t> PipelineCache::keys() const {
     std::vector<uint64_t> result;
     result.reserve(m_items.size());
-    for (const auto& [key, pos] : m_items) {
-        result.push_back(pos.id);
-    }
+    m_items.for_each([&result](const EntryPosition& pos) { result.push_back(pos.id); });
     return result;
 }
 
 std::vector<std::tuple<double, uint64_t>> PipelineCache::values() const {
     std::vector<std::tuple<double, uint64_t>> result;
     result.reserve(m_items.size());
-    for (const auto& [key, pos] : m_items) {
+    m_items.for_each([this, &result](const EntryPosition& pos) {
         const EntryData* entry = m_blocks[pos.block_idx]->get_entry(pos.arr_idx);
         result.emplace_back(entry->cost, entry->value);
-    }
+    });
     return result;
 }
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 #include <tuple>
-#include <unordered_map>
 #include <vector>
 
 #include "blocks/pipeline_block.h"
+#include "cache/item_index.h"
 #include "cache/time_source.h"
 #include "primitives/count_min_sketch.h"
 #include "primitives/entry_data.h"
@@ -54,13 +54,6 @@ public:
     virtual void prepare_for_copy() = 0;
     // Removes a stored key's entry without queueing it. Requires: contains(key).
     virtual void erase(uint64_t key) = 0;
-};
-
-// Item-index record: block block_idx holds the entry of key id at arr_idx.
-struct EntryPosition {
-    uint64_t id;
-    uint64_t block_idx;
-    uint64_t arr_idx;
 };
 
 // A bounded store of entries kept in a FIFO -> approximate-LRU -> cost-aware
@@ -159,7 +152,7 @@ private:
     uint64_t m_cache_capacity;
     uint64_t m_quantum_size;
     // Invariant: one record per entry held by a block, none for anything else.
-    std::unordered_map<uint64_t, EntryPosition> m_items;
+    ItemIndex m_items;
     std::array<std::unique_ptr<PipelineBlock>, NUM_BLOCKS> m_blocks;
     // Invariant: sums to NUM_QUANTA; block i's capacity is m_quanta_alloc[i] * m_quantum_size.
     std::array<uint64_t, NUM_BLOCKS> m_quanta_alloc;
