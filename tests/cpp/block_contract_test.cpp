@@ -147,7 +147,9 @@ protected:
         return Traits::make(cache, q, quanta, m_sketch);
     }
     // A copy reads m_copy_sketch, as a copied cache's block reads that cache's sketch.
-    std::unique_ptr<Block> copy_of(const Block& block) { return Traits::copy(block, m_copy_sketch); }
+    std::unique_ptr<Block> copy_of(const Block& block) {
+        return Traits::copy(block, m_copy_sketch);
+    }
 
     // Offers an entry the way the owning cache does: its key is counted first.
     InsertResult offer(PipelineBlock& block, const EntryData& e) {
@@ -158,7 +160,7 @@ protected:
         return block.insert_item(e);
     }
 
-    // An entry whose recency and score grow with its key, spread by the generator.
+    // An entry with random recency, cost and value, so that policies have choices.
     EntryData varied_entry(uint64_t key) {
         std::uniform_int_distribution<uint64_t> spread(0, 1000);
         return make_entry(key, 1000 + spread(m_rng), static_cast<double>(1 + spread(m_rng)),
@@ -311,7 +313,8 @@ TYPED_TEST(BlockContractTest, MoveReportsEveryEntryInAnyFillState) {
                     EXPECT_EQ(as_tuple(*receiver->get_entry(i)), receiver_before[i]);
                 }
                 // Both blocks go on appending after their entries.
-                for (PipelineBlock* block : {receiver.get(), static_cast<PipelineBlock*>(giver.get())}) {
+                PipelineBlock* const both[] = {receiver.get(), giver.get()};
+                for (PipelineBlock* block : both) {
                     if (!block->is_full()) {
                         const uint64_t next = block->size();
                         EXPECT_EQ(this->offer(*block, this->varied_entry(900)).first, next);

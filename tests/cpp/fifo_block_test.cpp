@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "blocks/approximate_lru_block.h"
@@ -28,9 +28,9 @@ protected:
     // Inserts key and records what the block reports; departures are logged
     // in m_departed so that eviction order is asserted directly.
     void insert(uint64_t key) {
-        const auto [idx, departing] = m_block.insert_item(entry(key));
+        const auto [idx, departing] = m_block->insert_item(entry(key));
         ASSERT_NE(idx, NOT_STORED) << "a FIFO block never refuses";
-        ASSERT_LT(idx, m_block.capacity());
+        ASSERT_LT(idx, m_block->capacity());
         if (departing) {
             ASSERT_EQ(m_index.count(departing->key), 1u);
             EXPECT_EQ(m_index[departing->key], idx) << "the newcomer takes the oldest's index";
@@ -46,8 +46,15 @@ protected:
         }
     }
 
+    // Inserts 1 .. 40 and forgets the departures: the block holds 9 .. 40,
+    // and 33 .. 40 took over the indices 0 .. 7, so slots are not in age order.
+    void fill_wrapped() {
+        ASSERT_NO_FATAL_FAILURE(insert_range(1, 40));
+        m_departed.clear();
+    }
+
     void remove(uint64_t key) {
-        const PositionList moved = m_block.remove_item(m_index.at(key));
+        const PositionList moved = m_block->remove_item(m_index.at(key));
         m_index.erase(key);
         for (const auto& [k, idx] : moved) {
             m_index[k] = idx;
@@ -55,18 +62,18 @@ protected:
     }
 
     void expect_indices_current() {
-        ASSERT_EQ(m_block.size(), m_index.size());
+        ASSERT_EQ(m_block->size(), m_index.size());
         for (const auto& [key, idx] : m_index) {
-            ASSERT_LT(idx, m_block.size());
-            EXPECT_EQ(m_block.get_entry(idx)->key, key) << "recorded index " << idx;
+            ASSERT_LT(idx, m_block->size());
+            EXPECT_EQ(m_block->get_entry(idx)->key, key) << "recorded index " << idx;
         }
     }
 
     // Keys of the held entries, oldest first.
     std::vector<uint64_t> keys_by_age() {
         std::vector<uint64_t> keys;
-        for (uint64_t idx : m_block.age_order()) {
-            keys.push_back(m_block.get_entry(idx)->key);
+        for (uint64_t idx : m_block->age_order()) {
+            keys.push_back(m_block->get_entry(idx)->key);
         }
         return keys;
     }
@@ -87,21 +94,28 @@ protected:
         return keys;
     }
 
+    // Starts over with an empty block of two quanta.
+    void reset() {
+        m_block = std::make_unique<FIFOBlock>(CACHE_CAPACITY, QUANTUM, 2);
+        m_index.clear();
+        m_departed.clear();
+    }
+
     uint64_t m_clock = 0;
     // Capacity 32: two quanta of 16.
-    FIFOBlock m_block{CACHE_CAPACITY, QUANTUM, 2};
+    std::unique_ptr<FIFOBlock> m_block = std::make_unique<FIFOBlock>(CACHE_CAPACITY, QUANTUM, 2);
     std::map<uint64_t, uint64_t> m_index;
     std::vector<uint64_t> m_departed;
 };
 
 TEST_F(FIFOBlockTest, EvictsInInsertionOrderAndKeepsOthersInPlace) {
     for (uint64_t key = 1; key <= 32; ++key) {
-        const auto [idx, departing] = m_block.insert_item(entry(key));
+        const auto [idx, departing] = m_block->insert_item(entry(key));
         EXPECT_EQ(idx, key - 1);
         EXPECT_FALSE(departing.has_value());
         m_index[key] = idx;
     }
-    ASSERT_TRUE(m_block.is_full());
+    ASSERT_TRUE(m_block->is_full());
     for (uint64_t key = 33; key <= 140; ++key) {
         ASSERT_NO_FATAL_FAILURE(insert(key));
         ASSERT_EQ(m_departed.back(), key - 32) << "the 33rd insert releases A1, the 34th A2, ...";
@@ -112,12 +126,11 @@ TEST_F(FIFOBlockTest, EvictsInInsertionOrderAndKeepsOthersInPlace) {
 }
 
 TEST_F(FIFOBlockTest, ReadsDoNotChangeWhichEntryLeavesNext) {
-    insert_range(1, 40);
+    fill_wrapped();
     // Read the oldest entries the way the cache does: refresh last_access.
     for (uint64_t key = 9; key <= 14; ++key) {
-        m_block.get_entry(m_index.at(key))->last_access = ++m_clock;
+        m_block->get_entry(m_index.at(key))->last_access = ++m_clock;
     }
-    m_departed.clear();
     insert_range(41, 50);
     EXPECT_EQ(m_departed, keys_from(9, 18));
 }
@@ -127,7 +140,7 @@ TEST_F(FIFOBlockTest, MoveOutOfFullBlockGivesItsOldestQuantumOldestFirst) {
     insert_range(1, 45);
     for (uint64_t kind = 0; kind < 2; ++kind) {
         SCOPED_TRACE(kind == 0 ? "into an empty block" : "into a block holding entries");
-        FIFOBlock block = m_block;
+        FIFOBlock block = *m_block;
         ALRUBlock receiver(CACHE_CAPACITY, QUANTUM, 2);
         const uint64_t held = kind == 0 ? 0 : 5;
         for (uint64_t key = 0; key < held; ++key) {
@@ -168,49 +181,37 @@ TEST_F(FIFOBlockTest, MoveOutOfPartlyFilledBlockGivesItsOldest) {
     };
     for (const Case& c : {Case{31, 16}, Case{20, 16}, Case{16, 16}, Case{10, 10}, Case{1, 1}}) {
         SCOPED_TRACE(testing::Message() << c.remaining << " entries held");
-        m_block.clear();
-        m_index.clear();
-        insert_range(1, 40);
-        std::deque<uint64_t> by_age(1, 0);
-        by_age.clear();
-        for (uint64_t key = 9; key <= 40; ++key) {
-            by_age.push_back(key);
-        }
+        reset();
+        fill_wrapped();
+        std::vector<uint64_t> by_age = keys_from(9, 40);
         std::mt19937 pick(static_cast<unsigned>(c.remaining));
         while (m_index.size() > c.remaining) {
-            const uint64_t key = by_age[std::uniform_int_distribution<size_t>(0, by_age.size() - 1)(pick)];
+            const size_t at = std::uniform_int_distribution<size_t>(0, by_age.size() - 1)(pick);
+            const uint64_t key = by_age[at];
             remove(key);
             by_age.erase(std::find(by_age.begin(), by_age.end(), key));
         }
         ASSERT_NO_FATAL_FAILURE(expect_indices_current());
 
         FIFOBlock receiver(CACHE_CAPACITY, QUANTUM, 1);
-        m_block.rotate();
+        m_block->rotate();
         receiver.rotate();
-        const auto [first, second] = m_block.move_quanta_to(receiver);
+        const auto [first, second] = m_block->move_quanta_to(receiver);
         const std::vector<uint64_t> expected_given(by_age.begin(), by_age.begin() + c.given);
         const std::vector<uint64_t> expected_kept(by_age.begin() + c.given, by_age.end());
         EXPECT_EQ(keys_of(first), expected_given);
         EXPECT_EQ(keys_of(second), expected_kept);
         EXPECT_EQ(keys_by_age(), expected_kept);
         EXPECT_EQ(receiver.size(), c.given);
-        EXPECT_EQ(m_block.capacity(), 16u);
-        m_block.accept_quanta(receiver.get_arr());  // restore two quanta for the next case
-        m_block.clear();
+        EXPECT_EQ(m_block->capacity(), 16u);
     }
 }
 
 TEST_F(FIFOBlockTest, EntriesArrivingFromAFullGiverAreTheNewest) {
     for (int giver_kind = 0; giver_kind < 3; ++giver_kind) {
         SCOPED_TRACE(testing::Message() << "giver kind " << giver_kind);
-        m_block.clear();
-        m_index.clear();
-        m_departed.clear();
-        if (m_block.capacity() > 32) {
-            FIFOBlock sink(CACHE_CAPACITY, QUANTUM, 0);
-            m_block.move_quanta_to(sink);
-        }
-        insert_range(1, 40);  // holds 9 .. 40
+        reset();
+        fill_wrapped();
 
         CountMinSketch sketch(0.01, 0.99);
         std::unique_ptr<PipelineBlock> giver;
@@ -225,11 +226,11 @@ TEST_F(FIFOBlockTest, EntriesArrivingFromAFullGiverAreTheNewest) {
             giver->insert_item(EntryData{key, 1.0, 1, 1});
         }
         giver->rotate();
-        m_block.rotate();
-        const auto [first, second] = giver->move_quanta_to(m_block);
+        m_block->rotate();
+        const auto [first, second] = giver->move_quanta_to(*m_block);
         EXPECT_TRUE(second.empty());
-        EXPECT_EQ(m_block.capacity(), 48u);
-        EXPECT_TRUE(m_block.is_full());
+        EXPECT_EQ(m_block->capacity(), 48u);
+        EXPECT_TRUE(m_block->is_full());
         ASSERT_EQ(first.size(), 16u);
         for (uint64_t i = 0; i < first.size(); ++i) {
             EXPECT_EQ(first[i].second, 32 + i);
@@ -247,15 +248,15 @@ TEST_F(FIFOBlockTest, EntriesArrivingFromAFullGiverAreTheNewest) {
 }
 
 TEST_F(FIFOBlockTest, MoveFromEmptyGiverLeavesRoomAfterOwnEntries) {
-    insert_range(1, 40);
+    fill_wrapped();
     FIFOBlock giver(CACHE_CAPACITY, QUANTUM, 1);
-    const auto [first, second] = giver.move_quanta_to(m_block);
+    const auto [first, second] = giver.move_quanta_to(*m_block);
     EXPECT_TRUE(first.empty());
     EXPECT_TRUE(second.empty());
-    EXPECT_EQ(m_block.capacity(), 48u);
+    EXPECT_EQ(m_block->capacity(), 48u);
     EXPECT_EQ(giver.capacity(), 0u);
     for (uint64_t key = 41; key <= 56; ++key) {
-        const auto [idx, departing] = m_block.insert_item(entry(key));
+        const auto [idx, departing] = m_block->insert_item(entry(key));
         EXPECT_EQ(idx, 32 + (key - 41));
         EXPECT_FALSE(departing.has_value());
         m_index[key] = idx;
@@ -266,7 +267,7 @@ TEST_F(FIFOBlockTest, MoveFromEmptyGiverLeavesRoomAfterOwnEntries) {
 }
 
 TEST_F(FIFOBlockTest, AgeOrderSurvivesRemoval) {
-    insert_range(1, 40);  // holds 9 .. 40; 33 .. 40 overwrote indices 0 .. 7
+    fill_wrapped();
     std::vector<uint64_t> by_age = keys_from(9, 40);
     for (uint64_t key : {uint64_t{20}, uint64_t{9}, uint64_t{40}, uint64_t{33}}) {
         SCOPED_TRACE(testing::Message() << "removing " << key);
@@ -277,8 +278,8 @@ TEST_F(FIFOBlockTest, AgeOrderSurvivesRemoval) {
     }
     // Room for four: appended as the newest.
     for (uint64_t key = 41; key <= 44; ++key) {
-        const auto [idx, departing] = m_block.insert_item(entry(key));
-        EXPECT_EQ(idx, m_block.size() - 1);
+        const auto [idx, departing] = m_block->insert_item(entry(key));
+        EXPECT_EQ(idx, m_block->size() - 1);
         EXPECT_FALSE(departing.has_value());
         m_index[key] = idx;
         by_age.push_back(key);
