@@ -13,7 +13,7 @@ WERROR ?= $(if $(CI),ON,OFF)
 VENV := .venv
 VENV_STAMP := $(VENV)/.installed
 
-.PHONY: demo test deps venv build cpp-test py-install py-test clean
+.PHONY: demo test bench deps venv build cpp-test py-install py-test clean
 
 deps:
 	@tools/install_system_deps.sh
@@ -51,6 +51,11 @@ test: py-test cpp-test
 
 demo: build py-install
 	@$(VENV)/bin/python tools/demo.py
+
+# Engine speed against a textbook LRU (Google Benchmark); see README.
+bench: build
+	@$(BUILD_DIR)/engine_bench --benchmark_min_time=1 --benchmark_repetitions=3 \
+	    --benchmark_report_aggregates_only=true
 
 clean:
 	rm -rf $(BUILD_DIR)
