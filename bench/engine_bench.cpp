@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cache/pipeline_cache.h"
+#include "cache/time_source.h"
 
 namespace {
 
@@ -98,7 +99,12 @@ void report_allocations(benchmark::State& state, uint64_t before) {
 
 void BM_EngineReadHit(benchmark::State& state) {
     const uint64_t capacity = static_cast<uint64_t>(state.range(0));
-    auto cache = PipelineCache::with_quantum_size(quantum_for(capacity));
+    // range(1) == 1: a clock that costs nothing, to show the wall clock's share.
+    static const corvane::ManualClock frozen_clock(1);
+    const corvane::TimeSource& clock =
+        state.range(1) == 1 ? static_cast<const corvane::TimeSource&>(frozen_clock)
+                            : corvane::SystemClock::instance();
+    auto cache = PipelineCache::with_quantum_size(quantum_for(capacity), clock);
     fill(cache, capacity);
     const auto keys = hit_stream(capacity);
     uint64_t i = 0;
@@ -178,7 +184,7 @@ void BM_EngineQuantumMove(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_EngineReadHit)->Arg(256)->Arg(65536);
+BENCHMARK(BM_EngineReadHit)->ArgsProduct({{256, 65536}, {0, 1}})->ArgNames({"", "frozen_clock"});
 BENCHMARK(BM_TextbookLRUReadHit)->Arg(256)->Arg(65536);
 BENCHMARK(BM_EngineInsertEvict)->Arg(256)->Arg(65536);
 BENCHMARK(BM_TextbookLRUInsertEvict)->Arg(256)->Arg(65536);
