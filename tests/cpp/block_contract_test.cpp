@@ -21,6 +21,7 @@
 #include "blocks/cost_aware_lfu_block.h"
 #include "blocks/fifo_block.h"
 #include "primitives/count_min_sketch.h"
+#include "death_test_support.h"
 
 namespace corvane {
 namespace {
@@ -61,18 +62,7 @@ void apply(IndexModel& model, const PositionList& positions) {
     }
 }
 
-// gtest death-test patterns are regular expressions; the quoted expressions
-// contain '(' , ')' and '.'.
-std::string quoted(const std::string& text) {
-    std::string pattern;
-    for (char c : text) {
-        if (std::string_view(".[]{}()\\*+?^$|").find(c) != std::string_view::npos) {
-            pattern += '\\';
-        }
-        pattern += c;
-    }
-    return pattern;
-}
+using testing_support::regex_quoted;
 
 enum class Kind { FIFO, ALRU, LFU };
 constexpr Kind ALL_KINDS[] = {Kind::FIFO, Kind::ALRU, Kind::LFU};
@@ -506,9 +496,9 @@ TYPED_TEST_SUITE(BlockContractDeathTest, BlockTypes, BlockTypeNames);
 
 TYPED_TEST(BlockContractDeathTest, GetEntryOutOfRangeAborts) {
     auto block = this->make(2);
-    EXPECT_DEATH(block->get_entry(0), quoted("idx >= 0 && idx < m_arr.size()"));
+    EXPECT_DEATH(block->get_entry(0), regex_quoted("idx >= 0 && idx < m_arr.size()"));
     this->fill(*block, 3, 1);
-    EXPECT_DEATH(block->get_entry(3), quoted("idx >= 0 && idx < m_arr.size()"));
+    EXPECT_DEATH(block->get_entry(3), regex_quoted("idx >= 0 && idx < m_arr.size()"));
 }
 
 TYPED_TEST(BlockContractDeathTest, AcceptingBeyondTheCacheAborts) {
@@ -516,13 +506,13 @@ TYPED_TEST(BlockContractDeathTest, AcceptingBeyondTheCacheAborts) {
     auto giver = this->make(1);
     this->fill(*giver, QUANTUM, 1);
     EXPECT_DEATH(giver->move_quanta_to(*receiver),
-                 quoted("this->m_curr_max_capacity <= this->m_cache_max_capacity"));
+                 regex_quoted("this->m_curr_max_capacity <= this->m_cache_max_capacity"));
 }
 
 TYPED_TEST(BlockContractDeathTest, MovingFromABlockWithoutQuantaAborts) {
     auto giver = this->make(0);
     auto receiver = this->make(1);
-    EXPECT_DEATH(giver->move_quanta_to(*receiver), quoted("m_curr_max_capacity >= m_quantum_size"));
+    EXPECT_DEATH(giver->move_quanta_to(*receiver), regex_quoted("m_curr_max_capacity >= m_quantum_size"));
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <set>
 #include <string>
-#include <string_view>
 
 #include "cache/pipeline_cache.h"
+#include "death_test_support.h"
 
 namespace corvane::testing_support {
 
@@ -55,16 +55,5 @@ inline std::set<uint64_t> key_set(const std::vector<uint64_t>& keys) {
     return {keys.begin(), keys.end()};
 }
 
-// Regex for glibc-style report of a failed check with this expression text.
-inline std::string assertion_regex(std::string_view expr) {
-    std::string escaped;
-    for (const char c : expr) {
-        if (std::string_view(R"(\.^$|()[]*+?{})").find(c) != std::string_view::npos) {
-            escaped += '\\';
-        }
-        escaped += c;
-    }
-    return "Assertion `" + escaped + "' failed";
-}
 
 }  // namespace corvane::testing_support

@@ -20,6 +20,7 @@ constexpr bool kBuildDefinesNdebug = false;
 #include "primitives/count_min_sketch.h"
 #include "primitives/entry_data.h"
 #include "primitives/fixed_size_array.h"
+#include "death_test_support.h"
 
 #ifndef NDEBUG
 #error "the contract probes below must be compiled with NDEBUG"
@@ -42,23 +43,13 @@ void require_found(const int* found) {
 namespace corvane {
 namespace {
 
-// Escapes POSIX extended-regex metacharacters.
-std::string quoted(const std::string& text) {
-    std::string out;
-    for (char ch : text) {
-        if (std::string("\\^$.|?*+()[]{}").find(ch) != std::string::npos) {
-            out += '\\';
-        }
-        out += ch;
-    }
-    return out;
-}
+using testing_support::regex_quoted;
 
 // One whole report line: "prog: file:line: function: Assertion `expr' failed."
 std::string report_line(const std::string& file_pattern, const std::string& line_pattern,
                         const std::string& function_pattern, const std::string& expr) {
-    return "(^|\n)" + quoted(program_invocation_short_name) + ": " + file_pattern + ":" +
-           line_pattern + ": " + function_pattern + ": Assertion `" + quoted(expr) +
+    return "(^|\n)" + regex_quoted(program_invocation_short_name) + ": " + file_pattern + ":" +
+           line_pattern + ": " + function_pattern + ": Assertion `" + regex_quoted(expr) +
            "' failed\\.\n";
 }
 
@@ -71,8 +62,8 @@ TEST(ContractTest, PassingCheckEvaluatesItsExpressionOnce) {
 
 TEST(ContractDeathTest, FailedCheckReportsLikeTheCLibraryAndAborts) {
     EXPECT_EXIT(contract_probe::require_positive(0), ::testing::KilledBySignal(SIGABRT),
-                report_line(quoted(__FILE__), std::to_string(contract_probe::kCheckLine),
-                            quoted("void contract_probe::require_positive(int)"),
+                report_line(regex_quoted(__FILE__), std::to_string(contract_probe::kCheckLine),
+                            regex_quoted("void contract_probe::require_positive(int)"),
                             "value > 0"));
 }
 
@@ -80,8 +71,8 @@ TEST(ContractDeathTest, WordedCheckReportsItsTextInsteadOfTheExpression) {
     int stored = 1;
     contract_probe::require_found(&stored);
     EXPECT_EXIT(contract_probe::require_found(nullptr), ::testing::KilledBySignal(SIGABRT),
-                report_line(quoted(__FILE__), std::to_string(contract_probe::kWordedCheckLine),
-                            quoted("void contract_probe::require_found(const int*)"),
+                report_line(regex_quoted(__FILE__), std::to_string(contract_probe::kWordedCheckLine),
+                            regex_quoted("void contract_probe::require_found(const int*)"),
                             "contains(key)"));
 }
 
@@ -105,7 +96,7 @@ TEST(ContractDeathTest, HeaderChecksInlinedHereStayActive) {
         },
         ::testing::KilledBySignal(SIGABRT),
         report_line("src/primitives/fixed_size_array\\.h", "[0-9]+",
-                    quoted("T corvane::FixedSizeArray<T>::pop_head() [with T = corvane::EntryData]"),
+                    regex_quoted("T corvane::FixedSizeArray<T>::pop_head() [with T = corvane::EntryData]"),
                     "!empty()"));
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+#include "death_test_support.h"
 
 namespace corvane {
 namespace {
@@ -393,21 +394,11 @@ TEST(CountMinSketchTest, AssignmentReplacesCountersAndIsIndependent) {
     EXPECT_EQ(all_counters(target), target_counters);
 }
 
-// Escapes POSIX extended-regex metacharacters in an assertion's expression.
-std::string quoted(const std::string& text) {
-    std::string out;
-    for (char ch : text) {
-        if (std::string("\\^$.|?*+()[]{}").find(ch) != std::string::npos) {
-            out += '\\';
-        }
-        out += ch;
-    }
-    return out;
-}
+using testing_support::regex_quoted;
 
 std::string report(const std::string& function, const std::string& expr) {
     return "src/primitives/count_min_sketch\\.cpp:[0-9]+: [^\n]*" + function +
-           "[^\n]*: Assertion `" + quoted(expr) + "' failed\\.";
+           "[^\n]*: Assertion `" + regex_quoted(expr) + "' failed\\.";
 }
 
 struct DeathCase {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "primitives/entry_data.h"
+#include "death_test_support.h"
 
 namespace corvane {
 namespace {
@@ -508,22 +509,12 @@ TEST(FixedSizeArrayTest, RandomOperationsMatchDequeModel) {
     }
 }
 
-// Escapes POSIX extended-regex metacharacters in an assertion's expression.
-std::string quoted(const std::string& text) {
-    std::string out;
-    for (char ch : text) {
-        if (std::string("\\^$.|?*+()[]{}").find(ch) != std::string::npos) {
-            out += '\\';
-        }
-        out += ch;
-    }
-    return out;
-}
+using testing_support::regex_quoted;
 
 // The report of a failed check in this header, naming the operation.
 std::string report(const std::string& function, const std::string& expr) {
     return "src/primitives/fixed_size_array\\.h:[0-9]+: [^\n]*" + function +
-           "[^\n]*: Assertion `" + quoted(expr) + "' failed\\.";
+           "[^\n]*: Assertion `" + regex_quoted(expr) + "' failed\\.";
 }
 
 struct DeathCase {
