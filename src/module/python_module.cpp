@@ -82,5 +82,23 @@ PYBIND11_MODULE(_corvane_cache_impl, m, py::multiple_interpreters::not_supported
         .def("clear", &CorvaneCache::clear)
         .def_property_readonly("maxsize", &CorvaneCache::capacity)
         .def_property_readonly("currsize", &CorvaneCache::size)
-        .def("empty", &CorvaneCache::empty);
+        .def("empty", &CorvaneCache::empty)
+        // For the corvane_cache package: one call per write instead of a
+        // write, a membership test and a popitem loop.
+        .def(
+            "set_and_drain",
+            [](CorvaneCache& cache, uint64_t key, const ValuePair& pair) {
+                cache.write(key, pair.first, pair.second);
+                const bool stored = cache.contains(key);
+                py::list evicted;
+                while (auto entry = cache.popitem()) {
+                    evicted.append(py::int_(entry->key));
+                }
+                return py::make_tuple(stored, std::move(evicted));
+            },
+            py::arg("key"), py::arg("value"),
+            "Write key like __setitem__, then pop every evicted entry; returns (stored, "
+            "evicted keys oldest first). stored is False when the blocks refused the key.")
+        .def_property_readonly("adaptations", &CorvaneCache::adaptations,
+                               "Number of adaptations that moved a quantum.");
 }

@@ -1,0 +1,229 @@
+"""The ``cached`` memoizing decorator."""
+
+from __future__ import annotations
+
+import asyncio
+import functools
+import inspect
+import threading
+import time
+from collections.abc import Awaitable, Callable, Hashable
+from typing import Any, Generic, ParamSpec, Protocol, TypeVar, cast, overload
+
+from corvane_cache._cache import _MISSING, CacheInfo, CorvaneCache, _check_cost
+
+P = ParamSpec("P")
+R = TypeVar("R")
+R_co = TypeVar("R_co", covariant=True)
+
+CostSpec = float | int | Callable[[Any], float] | None
+
+_KWARGS_MARK = object()
+
+
+class CachedFunction(Protocol[P, R_co]):
+    """A function memoized by ``cached``, with its cache attached."""
+
+    cache: CorvaneCache[Hashable, Any]
+
+    def __call__(self, *args: P.args, **kwargs: P.kwargs) -> R_co: ...
+    def __get__(self, instance: object, owner: type | None = None) -> Callable[..., R_co]: ...
+    def cache_info(self) -> CacheInfo: ...
+    def cache_clear(self) -> None: ...
+
+
+def _make_key(args: tuple[Any, ...], kwargs: dict[str, Any], typed: bool) -> Hashable:
+    """A hashable key for a call, like functools.lru_cache's."""
+    key: tuple[Any, ...] = args
+    if kwargs:
+        key += (_KWARGS_MARK,)
+        for item in kwargs.items():
+            key += item
+    if typed:
+        key += tuple(type(v) for v in args)
+        if kwargs:
+            key += tuple(type(v) for v in kwargs.values())
+    return key
+
+
+class _Flight:
+    """One computation of a missing key that other callers may wait for."""
+
+    __slots__ = ("done", "error", "result", "retry")
+
+    def __init__(self) -> None:
+        self.done = threading.Event()
+        self.result: Any = None
+        self.error: Exception | None = None
+        # Set when the computing caller was interrupted (KeyboardInterrupt,
+        # SystemExit): waiters compute for themselves instead.
+        self.retry = False
+
+
+class _Memo(Generic[R]):
+    """What the sync and async wrappers share: the cache, keys and costs."""
+
+    def __init__(self, maxsize: int, cost: CostSpec, key: Callable[..., Hashable] | None, typed: bool) -> None:
+        self.cache: CorvaneCache[Hashable, Any] = CorvaneCache(maxsize)
+        self.key = key
+        self.typed = typed
+        if cost is not None and not callable(cost):
+            _check_cost(cost)
+        self.cost = cost
+
+    def make_key(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Hashable:
+        if self.key is not None:
+            return self.key(*args, **kwargs)
+        return _make_key(args, kwargs, self.typed)
+
+    def cost_of(self, result: Any, elapsed: float) -> float:
+        if self.cost is None:
+            return elapsed
+        if callable(self.cost):
+            return self.cost(result)
+        return float(self.cost)
+
+
+def _sync_wrapper(func: Callable[P, R], memo: _Memo[R]) -> Callable[P, R]:
+    flights: dict[Hashable, _Flight] = {}
+    guard = threading.Lock()
+    cache = memo.cache
+
+    def wrapper(*args: P.args, **kwargs: P.kwargs) -> R:
+        key = memo.make_key(args, kwargs)
+        value = cache.get(key, _MISSING)
+        if value is not _MISSING:
+            return cast(R, value)
+        while True:
+            with guard:
+                flight = flights.get(key)
+                leader = flight is None
+                if flight is None:
+                    # A leader that finished between our lookup and here has
+                    # stored the value; take it without counting a lookup.
+                    stored = cache._peek(key)
+                    if stored is not _MISSING:
+                        return cast(R, stored)
+                    flight = flights[key] = _Flight()
+            if leader:
+                break
+            flight.done.wait()
+            if flight.retry:
+                continue
+            if flight.error is not None:
+                raise flight.error
+            return cast(R, flight.result)
+        try:
+            started = time.perf_counter()
+            result = func(*args, **kwargs)
+            cost = memo.cost_of(result, time.perf_counter() - started)
+            cache.set(key, result, cost)
+            flight.result = result
+            return result
+        except Exception as error:
+            flight.error = error
+            raise
+        except BaseException:
+            flight.retry = True
+            raise
+        finally:
+            with guard:
+                del flights[key]
+            flight.done.set()
+
+    return wrapper
+
+
+def _async_wrapper(func: Callable[P, Awaitable[R]], memo: _Memo[R]) -> Callable[P, Awaitable[R]]:
+    # Futures belong to one event loop, so computations in flight are keyed by
+    # (loop, key); different loops (in different threads) each compute once.
+    flights: dict[tuple[asyncio.AbstractEventLoop, Hashable], asyncio.Future[Any]] = {}
+    cache = memo.cache
+
+    async def wrapper(*args: P.args, **kwargs: P.kwargs) -> R:
+        key = memo.make_key(args, kwargs)
+        value = cache.get(key, _MISSING)
+        if value is not _MISSING:
+            return cast(R, value)
+        loop = asyncio.get_running_loop()
+        flight_key = (loop, key)
+        while (flight := flights.get(flight_key)) is not None:
+            try:
+                # shield: a waiter being cancelled must not cancel the others.
+                return cast(R, await asyncio.shield(flight))
+            except asyncio.CancelledError:
+                if not flight.cancelled():
+                    raise
+                # The computing task was cancelled; compute here instead.
+        stored = cache._peek(key)
+        if stored is not _MISSING:
+            return cast(R, stored)
+        flight = loop.create_future()
+        flights[flight_key] = flight
+        try:
+            started = time.perf_counter()
+            result = await func(*args, **kwargs)
+            cost = memo.cost_of(result, time.perf_counter() - started)
+            cache.set(key, result, cost)
+            flight.set_result(result)
+            return result
+        except Exception as error:
+            flight.set_exception(error)
+            flight.exception()  # retrieved: no "never retrieved" log when nobody waits
+            raise
+        except BaseException:
+            flight.cancel()
+            raise
+        finally:
+            del flights[flight_key]
+
+    return wrapper
+
+
+@overload
+def cached(maxsize: Callable[P, R], /) -> CachedFunction[P, R]: ...
+@overload
+def cached(
+    maxsize: int = 1024,
+    *,
+    cost: CostSpec = None,
+    key: Callable[..., Hashable] | None = None,
+    typed: bool = False,
+) -> Callable[[Callable[P, R]], CachedFunction[P, R]]: ...
+
+
+def cached(
+    maxsize: int | Callable[..., Any] = 1024,
+    *,
+    cost: CostSpec = None,
+    key: Callable[..., Hashable] | None = None,
+    typed: bool = False,
+) -> Any:
+    """Memoizes a function, method or ``async def`` function in a CorvaneCache.
+
+    The miss cost of a call is, with ``cost=None``, the wall time it took;
+    ``cost`` may also be a number (every result costs the same) or a function
+    of the result. ``key(*args, **kwargs)`` replaces the default key, which,
+    as in ``functools.lru_cache``, is built from the positional and keyword
+    arguments (and their types when ``typed``). Concurrent callers of one
+    missing key compute it once: the others wait and share its result or its
+    exception. The wrapper has ``cache``, ``cache_info()`` and
+    ``cache_clear()``. ``@cached`` without arguments uses maxsize 1024.
+    """
+    if callable(maxsize):
+        return cached()(maxsize)
+
+    def decorator(func: Callable[P, R]) -> CachedFunction[P, R]:
+        memo: _Memo[R] = _Memo(maxsize, cost, key, typed)
+        wrapper: Callable[..., Any]
+        if inspect.iscoroutinefunction(func):
+            wrapper = _async_wrapper(cast(Callable[P, Awaitable[R]], func), memo)
+        else:
+            wrapper = _sync_wrapper(func, memo)
+        wrapper = functools.wraps(func)(wrapper)
+        wrapper.cache = memo.cache  # type: ignore[attr-defined]
+        wrapper.cache_info = memo.cache.cache_info  # type: ignore[attr-defined]
+        wrapper.cache_clear = memo.cache.clear  # type: ignore[attr-defined]
+        return cast(CachedFunction[P, R], wrapper)
+
+    return decorator
