@@ -1,6 +1,6 @@
 """Shows the cache adapting to a workload that changes character.
 
-Each phase replays a stream of requests through a CorvaneCacheImpl and, beside
+Each phase replays a stream of requests through a CorvaneCache and, beside
 it, a plain LRU of the same size. A request that misses "recomputes" the value
 at its cost and stores it; the phase prints the hit ratio and the total cost
 of the misses for both caches, and the Corvane cache's split of its 16 quanta
@@ -15,7 +15,7 @@ import time
 from collections import OrderedDict
 from collections.abc import Callable, Iterator
 
-import _corvane_cache_impl
+from corvane_cache import CorvaneCache
 
 CACHE_SIZE = 512
 KEY_SPACE = 40_000
@@ -43,17 +43,19 @@ class PlainLRU:
         return False
 
 
-def corvane_access(cache: _corvane_cache_impl.CorvaneCacheImpl, key: int, cost: float) -> bool:
-    if key in cache:
-        cache[key]
+_MISSING = object()
+
+
+def corvane_access(cache: CorvaneCache[int, str], key: int, cost: float) -> bool:
+    if cache.get(key, _MISSING) is not _MISSING:
         return True
-    cache[key] = (cost, 1)
-    try:
-        while True:
-            cache.popitem()  # the evicted payload would be dropped here
-    except KeyError:
-        pass
+    cache.set(key, f"value of {key}", cost)
     return False
+
+
+def format_split(cache: CorvaneCache[int, str]) -> str:
+    fifo, lru, lfu = cache.allocation
+    return f"FIFO {fifo:2}, ALRU {lru:2}, CA-LFU {lfu:2}"
 
 
 def zipf_stream(rng: random.Random, skew: float, n: int) -> Iterator[int]:
@@ -94,31 +96,35 @@ PHASES: list[tuple[str, Callable[[random.Random, int], Iterator[int]]]] = [
 
 def main() -> int:
     rng = random.Random(42)
-    corvane = _corvane_cache_impl.CorvaneCacheImpl(CACHE_SIZE)
+    corvane: CorvaneCache[int, str] = CorvaneCache(CACHE_SIZE)
     lru = PlainLRU(corvane.maxsize)
     print(f"Cache size {corvane.maxsize} entries; {PHASE_LENGTH:,} requests per phase.")
-    print(f"Start: {repr(corvane).strip()}\n")
+    print(f"Start: {format_split(corvane)}\n")
     header = f"{'phase':<38} {'cache':<8} {'hit ratio':>9} {'miss cost':>12}  split (quanta)"
     print(header)
     print("-" * len(header))
     started = time.perf_counter()
     for name, make_stream in PHASES:
-        stats = {"corvane": [0, 0.0], "lru": [0, 0.0]}
+        tally = {"corvane": [0, 0.0], "lru": [0, 0.0]}
         for key in make_stream(rng, PHASE_LENGTH):
             cost = key_cost(key)
             if corvane_access(corvane, key, cost):
-                stats["corvane"][0] += 1
+                tally["corvane"][0] += 1
             else:
-                stats["corvane"][1] += cost
+                tally["corvane"][1] += cost
             if lru.access(key, cost):
-                stats["lru"][0] += 1
+                tally["lru"][0] += 1
             else:
-                stats["lru"][1] += cost
-        for label, (hits, miss_cost) in stats.items():
-            split = repr(corvane).strip() if label == "corvane" else ""
+                tally["lru"][1] += cost
+        for label, (hits, miss_cost) in tally.items():
+            split = format_split(corvane) if label == "corvane" else ""
             shown = name if label == "corvane" else ""
             print(f"{shown:<38} {label:<8} {hits / PHASE_LENGTH:>9.3f} {miss_cost:>12,.0f}  {split}")
-    print(f"\nDone in {time.perf_counter() - started:.1f} s.")
+    stats = corvane.stats()
+    print(
+        f"\nCorvane: {stats.adaptations} adaptations, {stats.evictions:,} evictions, "
+        f"{stats.rejections:,} refused admissions. Done in {time.perf_counter() - started:.1f} s."
+    )
     return 0
 
 
