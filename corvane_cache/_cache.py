@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import decimal
 import math
+import numbers
 import threading
 from collections.abc import Callable, ItemsView, Iterator, KeysView, MutableMapping, ValuesView
 from dataclasses import dataclass
@@ -75,9 +77,14 @@ def _check_maxsize(maxsize: object) -> int:
 
 
 def _check_cost(cost: object) -> float:
-    if isinstance(cost, bool) or not isinstance(cost, (int, float)):
+    # Any real number (int, float, Fraction, Decimal, numpy scalars); bool and
+    # complex are refused.
+    if isinstance(cost, bool) or not isinstance(cost, (numbers.Real, decimal.Decimal)):
         raise TypeError(f"cost must be a real number, not {type(cost).__name__}")
-    value = float(cost)
+    try:
+        value = float(cost)
+    except OverflowError:
+        raise ValueError(f"cost is too large for a float: {cost!r}") from None
     if math.isnan(value) or value < 0:
         raise ValueError(f"cost must be a non-negative number, got {cost!r}")
     return value
@@ -111,7 +118,9 @@ class CorvaneCache(MutableMapping[K, V]):
     write.
 
     Lookups (``cache[key]``, ``get``) count as hits or misses and feed the
-    policy; ``in``, ``len``, iteration and the views do not.
+    policy; ``in``, ``len``, iteration and the views do not. ``maxsize`` is
+    rounded up to a multiple of 16 (the engine's 16 quanta); the ``maxsize``
+    property reports the capacity actually used.
     """
 
     def __init__(self, maxsize: int, *, on_evict: Callable[[K, V], object] | None = None) -> None:
@@ -159,11 +168,15 @@ class CorvaneCache(MutableMapping[K, V]):
             self._hits += 1
             return self._entries[eid].value
 
+    # Under the lock like everything else: a write adds its key before it
+    # drops the keys it evicted, and no reader may see that in between.
     def __contains__(self, key: object) -> bool:
-        return key in self._ids
+        with self._lock:
+            return key in self._ids
 
     def __len__(self) -> int:
-        return len(self._ids)
+        with self._lock:
+            return len(self._ids)
 
     def __iter__(self) -> Iterator[K]:
         with self._lock:
@@ -246,6 +259,7 @@ class CorvaneCache(MutableMapping[K, V]):
             raise first_error
 
     def __delitem__(self, key: K) -> None:
+        hash(key)  # an unhashable key is a TypeError even when the cache is empty
         with self._lock:
             eid = self._ids.pop(key)
             del self._entries[eid]
@@ -263,6 +277,7 @@ class CorvaneCache(MutableMapping[K, V]):
 
         Not a lookup: counts neither a hit nor a miss.
         """
+        hash(key)  # an unhashable key is a TypeError even when the cache is empty
         with self._lock:
             eid = self._ids.pop(key, None)
             if eid is None:
@@ -330,7 +345,7 @@ class CorvaneCache(MutableMapping[K, V]):
         return [(e.key, e.value, e.cost) for e in self._snapshot()]
 
     def __copy__(self) -> CorvaneCache[K, V]:
-        clone: CorvaneCache[K, V] = CorvaneCache(self.maxsize, on_evict=self._on_evict)
+        clone = type(self)(self.maxsize, on_evict=self._on_evict)
         for key, value, cost in self._contents():
             clone.set(key, value, cost)
         return clone
@@ -338,11 +353,13 @@ class CorvaneCache(MutableMapping[K, V]):
     def __reduce__(self) -> tuple[Any, ...]:
         # The callback is not pickled: it is often a lambda or a bound method
         # of something that should not travel with the data.
-        return (_restore, (self.maxsize, self._contents()))
+        return (_restore, (type(self), self.maxsize, self._contents()))
 
 
-def _restore(maxsize: int, contents: list[tuple[Any, Any, float]]) -> CorvaneCache[Any, Any]:
-    cache: CorvaneCache[Any, Any] = CorvaneCache(maxsize)
+def _restore(
+    cls: type[CorvaneCache[Any, Any]], maxsize: int, contents: list[tuple[Any, Any, float]]
+) -> CorvaneCache[Any, Any]:
+    cache = cls(maxsize)
     for key, value, cost in contents:
         cache.set(key, value, cost)
     return cache
