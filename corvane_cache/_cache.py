@@ -84,7 +84,7 @@ def _check_cost(cost: object) -> float:
     try:
         value = float(cost)
     except OverflowError:
-        raise ValueError(f"cost is too large for a float: {cost!r}") from None
+        raise ValueError("cost must be representable as a float; this one is too large") from None
     if math.isnan(value) or value < 0:
         raise ValueError(f"cost must be a non-negative number, got {cost!r}")
     return value

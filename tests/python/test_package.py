@@ -10,12 +10,12 @@ import collections.abc
 import copy
 import dataclasses
 import math
-from decimal import Decimal
-from fractions import Fraction
 import pickle
 import re
 import threading
 import typing
+from decimal import Decimal
+from fractions import Fraction
 
 import pytest
 
