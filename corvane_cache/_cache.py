@@ -137,6 +137,9 @@ class CorvaneCache(MutableMapping[K, V]):
         self._miss_cost = 0.0
         self._evictions = 0
         self._rejections = 0
+        # The engine counts adaptations over its lifetime; stats report them
+        # since the last reset_stats().
+        self._adaptations_before = 0
 
     # -- reads --------------------------------------------------------------
 
@@ -325,10 +328,20 @@ class CorvaneCache(MutableMapping[K, V]):
                 miss_cost=self._miss_cost,
                 evictions=self._evictions,
                 rejections=self._rejections,
-                adaptations=int(self._impl.adaptations),
+                adaptations=int(self._impl.adaptations) - self._adaptations_before,
                 currsize=len(self._ids),
                 maxsize=self.maxsize,
             )
+
+    def reset_stats(self) -> None:
+        """Zeroes the counters of stats() and cache_info(); contents stay."""
+        with self._lock:
+            self._hits = 0
+            self._misses = 0
+            self._miss_cost = 0.0
+            self._evictions = 0
+            self._rejections = 0
+            self._adaptations_before = int(self._impl.adaptations)
 
     def cache_info(self) -> CacheInfo:
         s = self.stats()

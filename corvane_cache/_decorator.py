@@ -8,7 +8,7 @@ import inspect
 import threading
 import time
 from collections.abc import Awaitable, Callable, Hashable
-from typing import Any, Generic, ParamSpec, Protocol, TypeVar, cast, overload
+from typing import Any, Generic, ParamSpec, Protocol, Self, TypeVar, cast, overload
 
 from corvane_cache._cache import _MISSING, CacheInfo, CorvaneCache, _check_cost
 
@@ -21,13 +21,32 @@ CostSpec = float | int | Callable[[Any], float] | None
 _KWARGS_MARK = object()
 
 
+class CachedMethod(Protocol[R_co]):
+    """A memoized method bound to an instance; the cache is the function's.
+
+    Calls are not checked against the method's parameters: a type cannot drop
+    ``self`` from the function's parameter specification.
+    """
+
+    cache: CorvaneCache[Hashable, Any]
+
+    def __call__(self, *args: Any, **kwargs: Any) -> R_co: ...
+    def cache_info(self) -> CacheInfo: ...
+    def cache_clear(self) -> None: ...
+
+
 class CachedFunction(Protocol[P, R_co]):
     """A function memoized by ``cached``, with its cache attached."""
 
     cache: CorvaneCache[Hashable, Any]
 
     def __call__(self, *args: P.args, **kwargs: P.kwargs) -> R_co: ...
-    def __get__(self, instance: object, owner: type | None = None) -> Callable[..., R_co]: ...
+    # Read from the class, a memoized method is the function itself; read from
+    # an instance, a bound method whose attribute reads reach the function's.
+    @overload
+    def __get__(self, instance: None, owner: type | None = None) -> Self: ...
+    @overload
+    def __get__(self, instance: object, owner: type | None = None) -> CachedMethod[R_co]: ...
     def cache_info(self) -> CacheInfo: ...
     def cache_clear(self) -> None: ...
 
@@ -70,6 +89,11 @@ class _Memo(Generic[R]):
         if cost is not None and not callable(cost):
             _check_cost(cost)
         self.cost = cost
+
+    def clear(self) -> None:
+        """Forgets every result and zeroes the statistics, like lru_cache's."""
+        self.cache.clear()
+        self.cache.reset_stats()
 
     def make_key(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Hashable:
         if self.key is not None:
@@ -168,9 +192,15 @@ def _async_wrapper(func: Callable[P, Awaitable[R]], memo: _Memo[R]) -> Callable[
             flight.set_result(result)
             return result
         except Exception as error:
-            flight.set_exception(error)
+            shared = error
+            if isinstance(error, StopIteration):
+                # A future refuses StopIteration, and a coroutine cannot let one
+                # out (PEP 479 turns it into RuntimeError): share a RuntimeError.
+                shared = RuntimeError("coroutine raised StopIteration")
+                shared.__cause__ = error
+            flight.set_exception(shared)
             flight.exception()  # retrieved: no "never retrieved" log when nobody waits
-            raise
+            raise shared
         except BaseException:
             flight.cancel()
             raise
@@ -181,7 +211,14 @@ def _async_wrapper(func: Callable[P, Awaitable[R]], memo: _Memo[R]) -> Callable[
 
 
 @overload
-def cached(maxsize: Callable[P, R], /) -> CachedFunction[P, R]: ...
+def cached(
+    maxsize: Callable[P, R],
+    /,
+    *,
+    cost: CostSpec = None,
+    key: Callable[..., Hashable] | None = None,
+    typed: bool = False,
+) -> CachedFunction[P, R]: ...
 @overload
 def cached(
     maxsize: int = 1024,
@@ -208,10 +245,11 @@ def cached(
     arguments (and their types when ``typed``). Concurrent callers of one
     missing key compute it once: the others wait and share its result or its
     exception. The wrapper has ``cache``, ``cache_info()`` and
-    ``cache_clear()``. ``@cached`` without arguments uses maxsize 1024.
+    ``cache_clear()``. ``@cached`` without arguments uses maxsize 1024, and so
+    does ``cached(func, cost=..., key=..., typed=...)``.
     """
     if callable(maxsize):
-        return cached()(maxsize)
+        return cached(cost=cost, key=key, typed=typed)(maxsize)
 
     def decorator(func: Callable[P, R]) -> CachedFunction[P, R]:
         memo: _Memo[R] = _Memo(maxsize, cost, key, typed)
@@ -223,7 +261,7 @@ def cached(
         wrapper = functools.wraps(func)(wrapper)
         wrapper.cache = memo.cache  # type: ignore[attr-defined]
         wrapper.cache_info = memo.cache.cache_info  # type: ignore[attr-defined]
-        wrapper.cache_clear = memo.cache.clear  # type: ignore[attr-defined]
+        wrapper.cache_clear = memo.clear  # type: ignore[attr-defined]
         return cast(CachedFunction[P, R], wrapper)
 
     return decorator

@@ -1,5 +1,10 @@
 import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
 
+import pytest
 from hypothesis import HealthCheck, settings
 
 # CI gets more examples than a developer's quick run; both are deterministic
@@ -8,3 +13,29 @@ settings.register_profile("ci", max_examples=300, deadline=None,
                           suppress_health_check=[HealthCheck.too_slow])
 settings.register_profile("dev", max_examples=100, deadline=None)
 settings.load_profile("ci" if os.environ.get("CI") else "dev")
+
+
+ROOT = Path(__file__).resolve().parents[2]
+STUB = ROOT / "stubs" / "_corvane_cache_impl-stubs" / "__init__.pyi"
+
+
+@pytest.fixture(scope="session")
+def run_mypy(tmp_path_factory):
+    """Runs `mypy --strict` on the given files against this checkout: the
+    package and the extension's stub come from the source tree, not from
+    whatever is installed in the environment."""
+    base = tmp_path_factory.mktemp("mypy")
+    path = base / "path"
+    path.mkdir()
+    shutil.copy(STUB, path / "_corvane_cache_impl.pyi")
+    (path / "corvane_cache").symlink_to(ROOT / "corvane_cache", target_is_directory=True)
+    env = {**os.environ, "MYPYPATH": str(path)}
+
+    def run(*files):
+        return subprocess.run(
+            [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(base / "cache"),
+             "--show-error-codes", "--no-color-output", *map(str, files)],
+            cwd=base, env=env, capture_output=True, text=True, timeout=300,
+        )
+
+    return run

@@ -782,3 +782,23 @@ def test_pickle_drops_an_unpicklable_callback():
     clone = pickle_round_trip(c)
     assert clone[Collider("x")] == {"v": 1} and clone.cost_of(Collider("x")) == 0.5
     assert clone._on_evict is None
+
+
+def test_reset_stats_zeroes_the_counters_and_keeps_the_contents():
+    evicted = []
+    cache = CorvaneCache(16, on_evict=lambda k, v: evicted.append(k))
+    for i in range(40):
+        cache.set(i, str(i), cost=2.0)
+    for i in range(40):
+        cache.get(i)
+    contents = dict(cache.items())
+    before = cache.stats()
+    assert before.hits > 0 and before.misses > 0 and before.evictions == len(evicted) > 0
+    cache.reset_stats()
+    after = cache.stats()
+    assert (after.hits, after.misses, after.miss_cost, after.evictions, after.rejections) == (0, 0, 0.0, 0, 0)
+    assert after.adaptations == 0 and after.hit_ratio == 0.0
+    assert (after.currsize, after.maxsize) == (before.currsize, before.maxsize)
+    assert dict(cache.items()) == contents
+    cache.get(next(iter(contents)))
+    assert cache.stats().hits == 1

@@ -1,0 +1,695 @@
+"""corvane_cache.cached: keys, counts, costs, methods, coroutines, and one
+computation per missing key however many callers wait for it.
+
+Most cases run twice, on a plain function and on an ``async def`` one: the
+two share the cache logic but not the wrapper. The concurrency tests hold the
+computation open until every caller has made its lookup, so a wrapper without
+per-key protection would run the function once per caller, every time.
+"""
+
+import asyncio
+import inspect
+import math
+import threading
+import time
+
+import pytest
+
+from corvane_cache import CorvaneCache, cached
+
+WAIT = 10.0  # seconds; only reached when a test is already failing
+
+
+class Calls:
+    """A thread-safe count of executions per key."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self.per_key = {}
+
+    def record(self, key):
+        with self._lock:
+            self.per_key[key] = self.per_key.get(key, 0) + 1
+            return self.per_key[key]
+
+    @property
+    def total(self):
+        return sum(self.per_key.values())
+
+
+def memoize(flavor, body, **options):
+    """Decorates body as a plain or a coroutine function.
+
+    Returns (decorated, call): call(*args) runs one call to completion and
+    returns its result, so a test reads the same for both flavors.
+    """
+    if flavor == "sync":
+
+        @cached(**options)
+        def plain(*args, **kwargs):
+            return body(*args, **kwargs)
+
+        return plain, plain
+
+    @cached(**options)
+    async def coroutine(*args, **kwargs):
+        await asyncio.sleep(0)
+        return body(*args, **kwargs)
+
+    return coroutine, lambda *args, **kwargs: asyncio.run(coroutine(*args, **kwargs))
+
+
+FLAVORS = pytest.mark.parametrize("flavor", ["sync", "async"])
+
+
+def counts(f):
+    info = f.cache_info()
+    return info.hits, info.misses, info.currsize
+
+
+def run_async(coroutine):
+    return asyncio.run(asyncio.wait_for(coroutine, WAIT))
+
+
+def wait_for(condition):
+    deadline = time.monotonic() + WAIT
+    while not condition():
+        assert time.monotonic() < deadline, "callers never reached the cache"
+        time.sleep(0.001)
+
+
+# -- decoration ------------------------------------------------------------
+
+
+def add(a, b=0):
+    """Adds."""
+    return a + b
+
+
+@pytest.mark.parametrize(
+    "decorate, maxsize",
+    [
+        (cached, 1024),
+        (cached(), 1024),
+        (cached(64), 64),
+        (cached(maxsize=64), 64),
+    ],
+    ids=["bare", "empty-call", "positional-maxsize", "keyword-maxsize"],
+)
+def test_decorator_forms(decorate, maxsize):
+    f = decorate(add)
+    assert f(1, 2) == 3
+    assert f.cache_info().maxsize == maxsize
+    assert isinstance(f.cache, CorvaneCache)
+    assert (f.__name__, f.__doc__, f.__wrapped__) == ("add", "Adds.", add)
+
+
+def test_options_given_with_the_function_are_used():
+    f = cached(add, cost=2.5, key=lambda a, b=0: a, typed=True)
+    assert (f(1, 2), f(1, 5)) == (3, 3)
+    assert f.cache_info().miss_cost == 2.5
+    assert f.cache_info().maxsize == 1024
+
+
+def test_coroutine_function_stays_a_coroutine_function():
+    async def fetch(x):
+        return x
+
+    f = cached(fetch)
+    assert inspect.iscoroutinefunction(f)
+    assert asyncio.run(f(5)) == 5
+
+
+def test_each_decorated_function_has_its_own_cache():
+    decorate = cached(maxsize=64)
+    f, g = decorate(lambda x: x + 1), decorate(lambda x: x + 2)
+    assert (f(1), g(1)) == (2, 3)
+    assert f.cache is not g.cache
+    assert counts(f) == counts(g) == (0, 1, 1)
+
+
+@pytest.mark.parametrize(
+    "options, error",
+    [
+        ({"maxsize": 0}, ValueError),
+        ({"maxsize": 2**24 + 1}, ValueError),
+        ({"maxsize": 2.5}, TypeError),
+        ({"maxsize": None}, TypeError),
+        ({"cost": -1}, ValueError),
+        ({"cost": math.nan}, ValueError),
+        ({"cost": "1"}, TypeError),
+        ({"cost": True}, TypeError),
+    ],
+    ids=lambda v: repr(v) if not isinstance(v, type) else v.__name__,
+)
+def test_bad_options_refused_before_any_call(options, error):
+    with pytest.raises(error):
+        cached(**options)(add)
+
+
+# -- hits, misses and keys -------------------------------------------------
+
+
+@FLAVORS
+def test_hits_and_misses_counted(flavor):
+    calls = Calls()
+    f, call = memoize(flavor, lambda x: (calls.record(x), x * 10)[1])
+    results = [call(x) for x in (1, 2, 1, 1, 3, 2)]
+    assert results == [10, 20, 10, 10, 30, 20]
+    assert calls.per_key == {1: 1, 2: 1, 3: 1}
+    assert counts(f) == (3, 3, 3)
+
+
+@FLAVORS
+def test_keyword_arguments_are_part_of_the_key(flavor):
+    f, call = memoize(flavor, lambda *args, **kwargs: (args, kwargs))
+    assert call(1, b=2) == ((1,), {"b": 2})
+    assert call(1, b=2) == ((1,), {"b": 2})
+    assert call(1, b=3) == ((1,), {"b": 3})
+    # The same values passed by position and by keyword must not collide.
+    assert call("b", 2) == (("b", 2), {})
+    assert call(b=2) == ((), {"b": 2})
+    assert f.cache_info().hits == 1
+
+
+@FLAVORS
+@pytest.mark.parametrize(
+    "typed, calls, misses",
+    [
+        (False, [((1,), {}), ((1.0,), {}), ((True,), {})], 1),
+        (True, [((1,), {}), ((1.0,), {}), ((True,), {})], 3),
+        (False, [((), {"x": 1}), ((), {"x": 1.0})], 1),
+        (True, [((), {"x": 1}), ((), {"x": 1.0})], 2),
+        (True, [((1,), {"x": 1.0}), ((1.0,), {"x": 1})], 2),
+    ],
+    ids=["untyped-positional", "typed-positional", "untyped-keyword", "typed-keyword",
+         "typed-swapped-types"],
+)
+def test_typed_separates_equal_values_of_different_types(flavor, typed, calls, misses):
+    f, call = memoize(flavor, lambda *args, **kwargs: (args, kwargs), typed=typed)
+    results = [call(*args, **kwargs) for args, kwargs in calls]
+    assert f.cache_info().misses == misses
+    assert f.cache_info().hits == len(calls) - misses
+    if typed:
+        # Each call got the result of its own arguments, types included.
+        for result, (args, kwargs) in zip(results, calls):
+            assert [type(v) for v in result[0]] == [type(v) for v in args]
+            assert [type(v) for v in result[1].values()] == [type(v) for v in kwargs.values()]
+
+
+@FLAVORS
+def test_key_function_replaces_the_key(flavor):
+    seen = []
+
+    def key(query, *, tenant, trace_id=None):
+        seen.append((query, tenant, trace_id))
+        return (query, tenant)
+
+    f, call = memoize(flavor, lambda query, tenant, trace_id=None: (query, tenant, trace_id),
+                      key=key)
+    assert call("q", tenant="a", trace_id=1) == ("q", "a", 1)
+    assert call("q", tenant="a", trace_id=2) == ("q", "a", 1)  # trace_id not in the key
+    assert call("q", tenant="b", trace_id=3) == ("q", "b", 3)
+    assert seen == [("q", "a", 1), ("q", "a", 2), ("q", "b", 3)]
+    assert counts(f) == (1, 2, 2)
+    assert ("q", "a") in f.cache
+
+
+@FLAVORS
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [(([1, 2],), {}), ((), {"x": {"a": 1}}), (({1},), {})],
+    ids=["list-positional", "dict-keyword", "set-positional"],
+)
+def test_unhashable_arguments_raise_type_error(flavor, args, kwargs):
+    calls = Calls()
+    f, call = memoize(flavor, lambda *a, **k: calls.record("any"))
+    call(0)
+    with pytest.raises(TypeError, match="unhashable"):
+        call(*args, **kwargs)
+    assert calls.total == 1
+    assert counts(f) == (0, 1, 1)  # no lookup counted for the refused call
+
+
+@FLAVORS
+def test_unhashable_key_from_key_function_raises_type_error(flavor):
+    f, call = memoize(flavor, lambda x: x, key=lambda x: [x])
+    with pytest.raises(TypeError):
+        call(1)
+    assert counts(f) == (0, 0, 0)
+
+
+def test_results_stay_right_while_entries_are_evicted():
+    calls = Calls()
+
+    @cached(maxsize=16, cost=1)
+    def square(x):
+        calls.record(x)
+        return x * x
+
+    keys = list(range(100)) * 3
+    assert [square(x) for x in keys] == [x * x for x in keys]
+    info = square.cache_info()
+    assert info.currsize <= info.maxsize == 16
+    assert info.evictions + info.rejections > 0
+    assert info.hits + info.misses == len(keys)
+    assert info.misses == calls.total  # every miss ran the function once
+
+
+# -- costs ------------------------------------------------------------------
+
+
+@FLAVORS
+@pytest.mark.parametrize(
+    "cost, results, expected",
+    [
+        (2.5, ["a", "bb"], [2.5, 2.5]),
+        (3, ["a", "bb"], [3.0, 3.0]),
+        (0, ["a"], [0.0]),
+        (len, ["a", "bbbb"], [1.0, 4.0]),
+        (lambda r: r.count("x") * 0.5, ["xx", "x"], [1.0, 0.5]),
+    ],
+    ids=["float", "int", "zero", "len", "lambda"],
+)
+def test_given_cost_is_stored_with_each_result(flavor, cost, results, expected):
+    f, call = memoize(flavor, lambda i: results[i], cost=cost, key=lambda i: i)
+    for i in range(len(results)):
+        assert call(i) == results[i]
+        assert call(i) == results[i]  # a hit adds no cost
+    assert [f.cache.cost_of(i) for i in range(len(results))] == expected
+    assert f.cache_info().miss_cost == pytest.approx(sum(expected))
+
+
+SLEEP = 0.02
+
+
+def test_measured_cost_is_the_wall_time_of_the_call():
+    @cached
+    def slow(x):
+        time.sleep(SLEEP * x)
+        return x
+
+    slow(1)
+    first = slow.cache_info().miss_cost
+    assert SLEEP <= first < 2.0  # seconds, not milliseconds
+    slow(1)
+    assert slow.cache_info().miss_cost == first
+    slow(2)
+    assert slow.cache_info().miss_cost >= first + 2 * SLEEP
+
+
+def test_measured_cost_of_a_coroutine_includes_its_waits():
+    @cached
+    async def slow(x):
+        await asyncio.sleep(SLEEP)
+        return x
+
+    asyncio.run(slow(1))
+    # The loop may wake a timer up to its clock resolution early.
+    assert SLEEP * 0.9 <= slow.cache_info().miss_cost < 2.0
+
+
+@FLAVORS
+@pytest.mark.parametrize(
+    "cost, error",
+    [(lambda r: -1.0, ValueError), (lambda r: math.nan, ValueError),
+     (lambda r: "1", TypeError), (lambda r: 1 / 0, ZeroDivisionError)],
+    ids=["negative", "nan", "str", "raises"],
+)
+def test_bad_cost_from_the_result_stores_nothing(flavor, cost, error):
+    calls = Calls()
+    f, call = memoize(flavor, lambda x: calls.record(x), cost=cost)
+    with pytest.raises(error):
+        call(1)
+    with pytest.raises(error):
+        call(1)
+    assert calls.total == 2
+    assert counts(f) == (0, 2, 0)
+    assert f.cache_info().miss_cost == 0
+
+
+# -- clearing and exceptions -------------------------------------------------
+
+
+@FLAVORS
+def test_cache_clear_forgets_every_result(flavor):
+    calls = Calls()
+    f, call = memoize(flavor, lambda x: calls.record(x))
+    call(1), call(2), call(1)
+    f.cache_clear()
+    assert f.cache_info().currsize == 0
+    assert len(f.cache) == 0
+    # Like functools.lru_cache, clearing also zeroes the statistics.
+    info = f.cache_info()
+    assert (info.hits, info.misses, info.miss_cost, info.evictions) == (0, 0, 0.0, 0)
+    assert call(1) == 2  # computed again
+    assert calls.per_key == {1: 2, 2: 1}
+
+
+class Boom(Exception):
+    pass
+
+
+@FLAVORS
+def test_exceptions_are_not_cached(flavor):
+    calls = Calls()
+
+    def body(x):
+        if calls.record(x) < 3:
+            raise Boom(x)
+        return x
+
+    f, call = memoize(flavor, body)
+    for _ in range(2):
+        with pytest.raises(Boom):
+            call(7)
+        assert counts(f) == (0, calls.total, 0)
+    assert call(7) == 7
+    assert call(7) == 7
+    assert calls.total == 3
+    assert counts(f) == (1, 3, 1)
+
+
+# -- methods ------------------------------------------------------------------
+
+
+class Scaler:
+    def __init__(self, factor):
+        self.factor = factor
+        self.calls = 0
+
+    @cached
+    def scale(self, x, *, offset=0):
+        self.calls += 1
+        return self.factor * x + offset
+
+    @cached(cost=1)
+    async def ascale(self, x):
+        self.calls += 1
+        return self.factor * x
+
+
+class Unhashable:
+    __hash__ = None
+
+    @cached
+    def method(self):
+        return 1
+
+
+def test_methods_keep_each_instance_separate():
+    a, b = Scaler(2), Scaler(3)
+    assert (a.scale(5), b.scale(5), a.scale(5), b.scale(5)) == (10, 15, 10, 15)
+    assert a.scale(5, offset=1) == 11
+    assert (a.calls, b.calls) == (2, 1)
+    # One cache for the method, reachable from the class and from an instance.
+    assert a.scale.cache is b.scale.cache is Scaler.scale.cache
+    assert a.scale.cache_info() == Scaler.scale.cache_info()
+    assert counts(Scaler.scale) == (2, 3, 3)
+    assert Scaler.scale(a, 5) == 10  # called through the class, self passed
+
+
+def test_async_methods_keep_each_instance_separate():
+    a, b = Scaler(2), Scaler(3)
+
+    async def run():
+        return [await a.ascale(1), await b.ascale(1), await a.ascale(1)]
+
+    assert run_async(run()) == [2, 3, 2]
+    assert (a.calls, b.calls) == (1, 1)
+
+
+def test_method_of_an_unhashable_instance_raises_type_error():
+    with pytest.raises(TypeError, match="unhashable"):
+        Unhashable().method()
+
+
+# -- one computation per missing key: threads --------------------------------
+
+
+class Gate:
+    """A function body that records each execution and then blocks until
+    released, so that every caller can make its lookup while the first
+    computation is still running."""
+
+    def __init__(self, fail=None):
+        self.calls = Calls()
+        self.release = threading.Event()
+        self.fail = fail  # fail(key, n) -> the exception the n-th run raises, or None
+
+    def __call__(self, key):
+        n = self.calls.record(key)
+        assert self.release.wait(WAIT)
+        if self.fail is not None and (error := self.fail(key, n)) is not None:
+            raise error
+        return ("value", key)
+
+
+THREADS = 8
+
+
+def run_threads(f, gate, keys):
+    """Calls f(key) for each key, one thread each, started together; opens the
+    gate once every call has made its lookup. Returns what each call returned
+    or raised, in the order of keys."""
+    outcomes = [None] * len(keys)
+    barrier = threading.Barrier(len(keys))
+
+    def worker(i):
+        barrier.wait()
+        try:
+            outcomes[i] = ("ok", f(keys[i]))
+        except BaseException as error:  # a test thread must not die with it
+            outcomes[i] = ("raised", error)
+
+    threads = [threading.Thread(target=worker, args=(i,), daemon=True) for i in range(len(keys))]
+    for t in threads:
+        t.start()
+    wait_for(lambda: f.cache_info().misses >= len(keys))
+    gate.release.set()
+    for t in threads:
+        t.join(WAIT)
+        assert not t.is_alive(), "a caller is still waiting"
+    return outcomes
+
+
+@pytest.mark.parametrize("nkeys", [1, 3])
+def test_threads_missing_a_key_compute_it_once(nkeys):
+    gate = Gate()
+    f = cached(gate)
+    keys = [i % nkeys for i in range(THREADS)]
+    outcomes = run_threads(f, gate, keys)
+    assert outcomes == [("ok", ("value", k)) for k in keys]
+    assert gate.calls.per_key == {k: 1 for k in range(nkeys)}
+    assert counts(f) == (0, THREADS, nkeys)
+    f(0)
+    assert counts(f) == (1, THREADS, nkeys)
+
+
+def test_threads_share_the_exception_and_the_next_call_retries():
+    gate = Gate(fail=lambda key, n: Boom(n) if n == 1 else None)
+    f = cached(gate)
+    outcomes = run_threads(f, gate, [0] * THREADS)
+    assert {kind for kind, _ in outcomes} == {"raised"}
+    assert isinstance(outcomes[0][1], Boom)
+    assert len({id(error) for _, error in outcomes}) == 1  # one exception, shared
+    assert gate.calls.total == 1
+    assert counts(f) == (0, THREADS, 0)
+    assert f(0) == ("value", 0)
+    assert gate.calls.total == 2
+
+
+class Interrupted(BaseException):
+    """Stands in for KeyboardInterrupt, which a test thread cannot raise safely."""
+
+
+def test_waiters_compute_themselves_when_the_computing_thread_is_interrupted():
+    gate = Gate(fail=lambda key, n: Interrupted() if n == 1 else None)
+    f = cached(gate)
+    outcomes = run_threads(f, gate, [0] * THREADS)
+    interrupted = [error for kind, error in outcomes if kind == "raised"]
+    assert len(interrupted) == 1 and isinstance(interrupted[0], Interrupted)
+    assert outcomes.count(("ok", ("value", 0))) == THREADS - 1
+    assert gate.calls.total == 2  # the interrupted run and one retry
+    assert counts(f) == (0, THREADS, 1)
+
+
+def test_a_computation_in_progress_does_not_hold_up_other_keys():
+    gate = Gate()
+    f = cached(gate)
+    threads = [threading.Thread(target=f, args=(key,), daemon=True) for key in ("slow", "fast")]
+    threads[0].start()
+    try:
+        wait_for(lambda: gate.calls.total == 1)
+        threads[1].start()
+        # The second key's computation starts while the first one's runs.
+        wait_for(lambda: gate.calls.per_key.get("fast") == 1)
+    finally:
+        gate.release.set()
+        for t in threads:
+            if t.ident is not None:
+                t.join(WAIT)
+    assert not any(t.is_alive() for t in threads)
+    assert counts(f) == (0, 2, 2)
+
+
+# -- one computation per missing key: tasks ----------------------------------
+
+
+TASKS = 10
+
+
+class AsyncGate:
+    """Gate for coroutines; release is the running loop's event."""
+
+    def __init__(self, fail=None):
+        self.calls = Calls()
+        self.fail = fail
+        self.release = None
+
+    async def body(self, key):
+        n = self.calls.record(key)
+        await self.release.wait()
+        if self.fail is not None and (error := self.fail(key, n)) is not None:
+            raise error
+        return ("value", key)
+
+    async def open_when(self, f, misses):
+        while f.cache_info().misses < misses:
+            await asyncio.sleep(0)
+        self.release.set()
+
+
+@pytest.mark.parametrize("nkeys", [1, 3])
+def test_tasks_missing_a_key_compute_it_once(nkeys):
+    gate = AsyncGate()
+    f = cached(gate.body)
+    keys = [i % nkeys for i in range(TASKS)]
+
+    async def run():
+        gate.release = asyncio.Event()
+        *results, _ = await asyncio.gather(*(f(k) for k in keys), gate.open_when(f, TASKS))
+        return results
+
+    assert run_async(run()) == [("value", k) for k in keys]
+    assert gate.calls.per_key == {k: 1 for k in range(nkeys)}
+    assert counts(f) == (0, TASKS, nkeys)
+
+
+def test_tasks_share_the_exception_and_the_next_call_retries():
+    gate = AsyncGate(fail=lambda key, n: Boom(n) if n == 1 else None)
+    f = cached(gate.body)
+
+    async def run():
+        gate.release = asyncio.Event()
+        *results, _ = await asyncio.gather(*(f(0) for _ in range(TASKS)),
+                                           gate.open_when(f, TASKS), return_exceptions=True)
+        return results
+
+    errors = run_async(run())
+    assert all(isinstance(error, Boom) for error in errors)
+    assert len({id(error) for error in errors}) == 1
+    assert gate.calls.total == 1
+    assert counts(f) == (0, TASKS, 0)
+
+    async def again():
+        gate.release = asyncio.Event()
+        gate.release.set()
+        return await f(0)
+
+    assert run_async(again()) == ("value", 0)
+    assert gate.calls.total == 2
+
+
+def test_tasks_share_a_stop_iteration_from_the_cost_function():
+    # A future cannot hold StopIteration; the waiters must still be woken.
+    gate = AsyncGate()
+    f = cached(cost=lambda result: next(iter(())))(gate.body)
+
+    async def run():
+        gate.release = asyncio.Event()
+        *results, _ = await asyncio.gather(*(f(0) for _ in range(TASKS)),
+                                           gate.open_when(f, TASKS), return_exceptions=True)
+        return results
+
+    errors = run_async(run())
+    assert all(isinstance(error, RuntimeError) for error in errors), errors
+    assert isinstance(errors[0].__cause__, StopIteration)
+    assert gate.calls.total == 1
+    assert counts(f) == (0, TASKS, 0)
+
+
+def test_waiting_tasks_compute_themselves_when_the_computing_task_is_cancelled():
+    gate = AsyncGate()
+    f = cached(gate.body)
+
+    async def run():
+        gate.release = asyncio.Event()
+        leader = asyncio.create_task(f(0))
+        while gate.calls.total == 0:
+            await asyncio.sleep(0)
+        waiters = [asyncio.create_task(f(0)) for _ in range(3)]
+        while f.cache_info().misses < 4:
+            await asyncio.sleep(0)
+        leader.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await leader
+        gate.release.set()
+        return await asyncio.gather(*waiters)
+
+    assert run_async(run()) == [("value", 0)] * 3
+    assert gate.calls.total == 2  # the cancelled run and one retry
+    assert counts(f) == (0, 4, 1)
+
+
+def test_a_cancelled_waiter_leaves_the_computation_and_other_waiters_alone():
+    gate = AsyncGate()
+    f = cached(gate.body)
+
+    async def run():
+        gate.release = asyncio.Event()
+        tasks = [asyncio.create_task(f(0)) for _ in range(4)]
+        while f.cache_info().misses < 4:
+            await asyncio.sleep(0)
+        tasks[1].cancel()
+        await asyncio.sleep(0)
+        gate.release.set()
+        return await asyncio.gather(*tasks, return_exceptions=True)
+
+    results = run_async(run())
+    assert isinstance(results[1], asyncio.CancelledError)
+    assert [results[i] for i in (0, 2, 3)] == [("value", 0)] * 3
+    assert gate.calls.total == 1
+    assert counts(f) == (0, 4, 1)
+
+
+def test_event_loops_in_different_threads_do_not_await_each_others_computations():
+    calls = Calls()
+    release = threading.Event()
+
+    @cached
+    async def fetch(key):
+        calls.record(key)
+        while not release.is_set():
+            await asyncio.sleep(0.001)
+        return ("value", key)
+
+    outcomes = []
+
+    def in_own_loop():
+        try:
+            outcomes.append(("ok", run_async(fetch(0))))
+        except BaseException as error:  # a test thread must not die with it
+            outcomes.append(("raised", error))
+
+    threads = [threading.Thread(target=in_own_loop, daemon=True) for _ in range(2)]
+    for t in threads:
+        t.start()
+    wait_for(lambda: fetch.cache_info().misses == 2)
+    release.set()
+    for t in threads:
+        t.join(WAIT)
+        assert not t.is_alive(), "a caller is still waiting"
+    assert outcomes == [("ok", ("value", 0))] * 2
+    assert calls.total == 2  # one computation per loop
+    assert counts(fetch) == (0, 2, 1)

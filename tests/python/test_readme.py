@@ -1,0 +1,42 @@
+"""The README's examples work as printed: every ```python block runs on its
+own and passes mypy --strict."""
+
+import re
+from pathlib import Path
+
+import pytest
+
+README = Path(__file__).resolve().parents[2] / "README.md"
+PYTHON_BLOCK = re.compile(r"^```python\n(.*?)^```$", re.MULTILINE | re.DOTALL)
+
+
+def python_blocks(text):
+    """(line of the opening fence, source) for each ```python block."""
+    return [(text.count("\n", 0, m.start()) + 1, m.group(1)) for m in PYTHON_BLOCK.finditer(text)]
+
+
+BLOCKS = python_blocks(README.read_text(encoding="utf-8"))
+
+
+def test_quick_start_shows_the_main_uses():
+    text = README.read_text(encoding="utf-8")
+    start, end = text.index("\n## Quick start\n"), text.index("\n## The two commands\n")
+    assert start < end, "Quick start comes before the two commands"
+    code = "".join(source for _, source in python_blocks(text[start:end]))
+    for use in ("CorvaneCache(", ".set(", "@cached", ".cache_info()", ".allocation"):
+        assert use in code, f"no example uses {use}"
+
+
+@pytest.mark.parametrize("line, source", BLOCKS, ids=[f"README.md:{line}" for line, _ in BLOCKS])
+def test_example_runs(line, source):
+    # A fresh namespace per block: each must do its own imports.
+    exec(compile(source, f"README.md:{line}", "exec"), {"__name__": "__main__"})
+
+
+def test_examples_pass_mypy_strict(tmp_path, run_mypy):
+    files = []
+    for line, source in BLOCKS:
+        files.append(tmp_path / f"readme_line_{line}.py")
+        files[-1].write_text(source, encoding="utf-8")
+    result = run_mypy(*files)
+    assert result.returncode == 0, result.stdout + result.stderr

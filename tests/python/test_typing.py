@@ -1,0 +1,259 @@
+"""Types: the package passes mypy --strict, the decorator keeps the types of
+what it wraps, and the extension's stub says what the binding really accepts.
+
+pybind11 methods carry no introspectable signature (mypy's stubtest can only
+check that the same members exist), so the stub is held against the signature
+pybind11 writes on the first line of every docstring.
+"""
+
+import ast
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import _corvane_cache_impl
+from _corvane_cache_impl import CorvaneCacheImpl
+
+ROOT = Path(__file__).resolve().parents[2]
+STUB = ROOT / "stubs" / "_corvane_cache_impl-stubs" / "__init__.pyi"
+
+
+def test_package_passes_mypy_strict(run_mypy):
+    result = run_mypy(ROOT / "corvane_cache")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.startswith("Success")
+
+
+# Each line marked `# reveal: T` must reveal T, each line marked
+# `# error: code` must fail with that code, and nothing else may fail.
+USAGE = '''
+from collections.abc import Hashable
+from typing import Any
+
+from corvane_cache import CorvaneCache, cached
+
+
+@cached
+def square(x: int) -> int:
+    return x * x
+
+
+@cached(maxsize=64, cost=len, key=lambda url, **kw: url, typed=True)
+def body(url: str, *, retries: int = 0) -> bytes:
+    return url.encode()
+
+
+@cached(cost=2.0)
+async def fetch(url: str) -> str:
+    return url
+
+
+def _triple(x: int) -> int:
+    return 3 * x
+
+
+triple = cached(_triple, cost=1.0, typed=True)
+
+
+class Repo:
+    @cached
+    def load(self, ident: int) -> str:
+        return str(ident)
+
+
+async def main() -> None:
+    reveal_type(await fetch("u"))  # reveal: str
+    await fetch(1)  # error: arg-type
+
+
+reveal_type(square(3))  # reveal: int
+square("3")  # error: arg-type
+square(3, 4)  # error: call-arg
+reveal_type(body("u", retries=2))  # reveal: bytes
+body("u", retry=2)  # error: call-arg
+reveal_type(square.cache_info().hits)  # reveal: int
+reveal_type(square.cache_info().miss_cost)  # reveal: float
+square.cache_clear()
+cache: CorvaneCache[Hashable, Any] = square.cache
+reveal_type(Repo().load(1))  # reveal: str
+reveal_type(Repo.load(Repo(), 1))  # reveal: str
+Repo.load(Repo(), "1")  # error: arg-type
+reveal_type(Repo.load.cache_info().currsize)  # reveal: int
+reveal_type(Repo().load.cache_info().misses)  # reveal: int
+Repo().load.cache_clear()
+reveal_type(triple(1))  # reveal: int
+triple("1")  # error: arg-type
+cached(cost="1")  # error: call-overload
+'''
+
+
+def expected_diagnostics(source):
+    expected = set()
+    for number, line in enumerate(source.splitlines(), start=1):
+        if m := re.search(r"# reveal: (.+)$", line):
+            expected.add((number, "note", f'Revealed type is "{m.group(1)}"'))
+        elif m := re.search(r"# error: ([\w-]+)$", line):
+            expected.add((number, "error", m.group(1)))
+    return expected
+
+
+def reported_diagnostics(output, filename):
+    reported = set()
+    for line in output.splitlines():
+        m = re.match(rf".*{re.escape(filename)}:(\d+): (error|note): (.*)$", line)
+        if m is None:
+            continue
+        number, kind, message = int(m.group(1)), m.group(2), m.group(3)
+        if kind == "note":
+            if message.startswith("Revealed type is"):  # not an error's explanation
+                # Older mypy spells builtins in full.
+                reported.add((number, kind, message.replace("builtins.", "")))
+        else:
+            code = re.search(r"\[([\w-]+)\]$", message)
+            reported.add((number, kind, code.group(1) if code else message))
+    return reported
+
+
+def test_decorated_callables_keep_their_types(tmp_path, run_mypy):
+    usage = tmp_path / "usage.py"
+    usage.write_text(USAGE, encoding="utf-8")
+    result = run_mypy(usage)
+    assert reported_diagnostics(result.stdout, "usage.py") == expected_diagnostics(USAGE), \
+        result.stdout + result.stderr
+
+
+# -- the extension's stub against the binding -----------------------------------
+
+# Where the stub is deliberately narrower than pybind11's signature:
+# set_and_drain returns its evicted keys as a py::list of ints.
+REFINED_RETURNS = {"set_and_drain": ("tuple[bool, list]", "tuple[bool, list[int]]")}
+POSITIONAL_ONLY = re.compile(r"arg\d+")  # pybind11's name for an unnamed parameter
+
+
+def parse_signature(text):
+    return ast.parse(f"def {text}: ...").body[0]
+
+
+def runtime_members():
+    """name -> (kind, signature) from pybind11's docstrings."""
+    members = {}
+    for name, member in vars(CorvaneCacheImpl).items():
+        if name.startswith("_") and not name.startswith("__"):
+            continue  # pybind11's own, not part of the interface
+        if isinstance(member, property):
+            assert member.fset is None, f"{name} is writable"
+            first = member.fget.__doc__.splitlines()[0]  # "(arg0: ...) -> int"
+            members[name] = ("property", parse_signature(name + first))
+        elif callable(member) and member.__doc__:
+            first = member.__doc__.splitlines()[0]
+            assert first.startswith(f"{name}("), f"{name}: no signature in {first!r}"
+            members[name] = ("method", parse_signature(first))
+    return members
+
+
+def stub_members(source):
+    tree = ast.parse(source)
+    classes = [node for node in tree.body if isinstance(node, ast.ClassDef)]
+    assert [c.name for c in classes] == ["CorvaneCacheImpl"]
+    members = {}
+    for node in classes[0].body:
+        if isinstance(node, ast.FunctionDef):
+            decorators = [ast.unparse(d) for d in node.decorator_list]
+            members[node.name] = ("property" if decorators == ["property"] else "method", node)
+    return members
+
+
+def parameters(node):
+    """[(name, positional_only, annotation, default)] after self."""
+    args = node.args
+    positional = args.posonlyargs + args.args
+    defaults = [None] * (len(positional) - len(args.defaults)) + args.defaults
+    return [
+        (a.arg, i < len(args.posonlyargs), ast.unparse(a.annotation) if a.annotation else None,
+         ast.unparse(d) if d is not None else None)
+        for i, (a, d) in enumerate(zip(positional, defaults))
+    ][1:]
+
+
+def stub_mismatches(stub_source):
+    runtime, stub = runtime_members(), stub_members(stub_source)
+    problems = [f"{name}: not in the stub" for name in runtime.keys() - stub.keys()]
+    problems += [f"{name}: not in the binding" for name in stub.keys() - runtime.keys()]
+    for name in sorted(runtime.keys() & stub.keys()):
+        (rkind, rsig), (skind, ssig) = runtime[name], stub[name]
+        if rkind != skind:
+            problems.append(f"{name}: a {rkind}, the stub says {skind}")
+            continue
+        sargs = ssig.args
+        if sargs.vararg or sargs.kwarg or sargs.kwonlyargs:
+            problems.append(f"{name}: the binding takes no *args, **kwargs or keyword-only")
+        # pybind11 writes no `/`: a parameter it calls argN is positional-only.
+        expected = [(n, bool(POSITIONAL_ONLY.fullmatch(n)), a, d) for n, _, a, d in parameters(rsig)]
+        if parameters(ssig) != expected:
+            problems.append(f"{name}: parameters {parameters(ssig)}, binding {expected}")
+        rret, sret = ast.unparse(rsig.returns), ast.unparse(ssig.returns)
+        if name in REFINED_RETURNS:
+            assert REFINED_RETURNS[name][0] == rret, f"{name}: refinement out of date"
+            rret = REFINED_RETURNS[name][1]
+        if rret != sret:
+            problems.append(f"{name}: returns {sret}, binding {rret}")
+    return problems
+
+
+def test_stub_matches_the_binding_signatures():
+    assert stub_mismatches(STUB.read_text(encoding="utf-8")) == []
+
+
+def test_stub_declares_what_the_module_exports():
+    exported = {n for n in vars(_corvane_cache_impl) if not n.startswith("_")}
+    declared = {node.name for node in ast.parse(STUB.read_text(encoding="utf-8")).body
+                if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+    assert exported == declared == {"CorvaneCacheImpl"}
+
+
+# Stub edits that the comparison must notice; a check that cannot fail is no check.
+DEFECTS = {
+    "wrong-parameter-type": (
+        "def __contains__(self, arg0: typing.SupportsInt | typing.SupportsIndex, /)",
+        "def __contains__(self, arg0: int, /)"),
+    "keyword-allowed": (
+        "def __delitem__(self, arg0: typing.SupportsInt | typing.SupportsIndex, /)",
+        "def __delitem__(self, arg0: typing.SupportsInt | typing.SupportsIndex)"),
+    "renamed-parameter": ("key: typing.SupportsInt", "k: typing.SupportsInt"),
+    "wrong-default": ("= (0.0, 0)", "= (1.0, 0)"),
+    "wrong-return": ("def keys(self) -> list[int]", "def keys(self) -> list[str]"),
+    "wrong-refinement": ("-> tuple[bool, list[int]]", "-> tuple[bool, list[str]]"),
+    "missing-member": ("    def empty(self) -> bool: ...\n", ""),
+    "extra-member": ("    def empty(self) -> bool: ...\n",
+                     "    def empty(self) -> bool: ...\n    def full(self) -> bool: ...\n"),
+    "property-as-method": ("    @property\n    def currsize", "    def currsize"),
+}
+
+
+@pytest.mark.parametrize("old, new", DEFECTS.values(), ids=DEFECTS.keys())
+def test_stub_comparison_notices(old, new):
+    source = STUB.read_text(encoding="utf-8")
+    assert old in source
+    assert stub_mismatches(source.replace(old, new, 1)) != []
+
+
+def test_stubtest_finds_no_difference(tmp_path):
+    path = tmp_path / "path"
+    path.mkdir()
+    (path / "_corvane_cache_impl.pyi").write_text(STUB.read_text(encoding="utf-8"))
+    # A pybind11 class has pybind11's metaclass, which a stub cannot name.
+    allowlist = tmp_path / "allowlist.txt"
+    allowlist.write_text("_corvane_cache_impl.CorvaneCacheImpl\n")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--allowlist", str(allowlist),
+         "_corvane_cache_impl"],
+        cwd=tmp_path, env={**os.environ, "MYPYPATH": str(path)},
+        capture_output=True, text=True, timeout=300,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Success" in result.stdout
+
