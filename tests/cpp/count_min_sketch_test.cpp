@@ -394,19 +394,12 @@ TEST(CountMinSketchTest, AssignmentReplacesCountersAndIsIndependent) {
     EXPECT_EQ(all_counters(target), target_counters);
 }
 
-using testing_support::regex_quoted;
+
+using testing_support::DeathCase;
 
 std::string report(const std::string& function, const std::string& expr) {
-    return "src/primitives/count_min_sketch\\.cpp:[0-9]+: [^\n]*" + function +
-           "[^\n]*: Assertion `" + regex_quoted(expr) + "' failed\\.";
+    return testing_support::report_regex("src/primitives/count_min_sketch\\.cpp", function, expr);
 }
-
-struct DeathCase {
-    const char* name;
-    std::function<void()> action;
-    std::string function;
-    std::string expr;
-};
 
 TEST(CountMinSketchDeathTest, ViolatedPreconditionsAbortWithTheirExpression) {
     const std::string kSameSize = "this->width == other.width && this->depth == other.depth";

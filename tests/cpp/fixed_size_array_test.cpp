@@ -509,20 +509,12 @@ TEST(FixedSizeArrayTest, RandomOperationsMatchDequeModel) {
     }
 }
 
-using testing_support::regex_quoted;
 
-// The report of a failed check in this header, naming the operation.
+using testing_support::DeathCase;
+
 std::string report(const std::string& function, const std::string& expr) {
-    return "src/primitives/fixed_size_array\\.h:[0-9]+: [^\n]*" + function +
-           "[^\n]*: Assertion `" + regex_quoted(expr) + "' failed\\.";
+    return testing_support::report_regex("src/primitives/fixed_size_array\\.h", function, expr);
 }
-
-struct DeathCase {
-    const char* name;
-    std::function<void()> action;
-    std::string function;
-    std::string expr;
-};
 
 TEST(FixedSizeArrayDeathTest, ViolatedPreconditionsAbortWithTheirExpression) {
     const std::vector<DeathCase> cases = {
