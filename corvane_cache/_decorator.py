@@ -25,7 +25,7 @@ class CachedMethod(Protocol[R_co]):
     """A memoized method bound to an instance; the cache is the function's.
 
     Calls are not checked against the method's parameters: a type cannot drop
-    ``self`` from the function's parameter specification.
+    ``self`` from the function's parameter list.
     """
 
     cache: CorvaneCache[Hashable, Any]
