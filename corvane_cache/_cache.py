@@ -78,7 +78,12 @@ def _check_maxsize(maxsize: object) -> int:
 
 def _check_cost(cost: object) -> float:
     # Any real number (int, float, Fraction, Decimal, numpy scalars); bool and
-    # complex are refused.
+    # complex are refused. Plain floats skip the ABC check, which alone cost
+    # about 0.5 us per write.
+    if type(cost) is float:
+        if cost >= 0:  # also false for NaN
+            return cost
+        raise ValueError(f"cost must be a non-negative number, got {cost!r}")
     if isinstance(cost, bool) or not isinstance(cost, (numbers.Real, decimal.Decimal)):
         raise TypeError(f"cost must be a real number, not {type(cost).__name__}")
     try:
