@@ -13,6 +13,7 @@
 
 #include "blocks/approximate_lru_block.h"
 #include "blocks/fifo_block.h"
+#include "draw_reference.h"
 
 namespace corvane {
 namespace {
@@ -47,25 +48,7 @@ std::vector<uint64_t> recencies(PipelineBlock& block) {
     return ranks;
 }
 
-// The start-index rule written out on its own: n == 1 draws nothing;
-// otherwise mask each 32-bit output to the bit length of n - 1 and reject
-// values of n or more.
-uint64_t reference_draw(std::mt19937& generator, uint64_t n) {
-    if (n == 1) {
-        return 0;
-    }
-    uint64_t bits = 0;
-    while ((uint64_t{1} << bits) < n) {
-        ++bits;
-    }
-    const uint64_t mask = (uint64_t{1} << bits) - 1;
-    for (;;) {
-        const uint64_t x = static_cast<uint64_t>(generator()) & mask;
-        if (x < n) {
-            return x;
-        }
-    }
-}
+using testing_support::reference_draw;
 
 // First smallest rank among the 16 positions start, start + 1, ... mod n.
 uint64_t reference_victim(const std::vector<uint64_t>& ranks, uint64_t start) {

@@ -15,28 +15,14 @@
 #include "blocks/cost_aware_lfu_block.h"
 #include "blocks/fifo_block.h"
 #include "primitives/count_min_sketch.h"
+#include "draw_reference.h"
 
 namespace corvane {
 namespace {
 
 constexpr uint64_t MAX_SCORE = std::numeric_limits<uint64_t>::max();
 
-// The start-index rule for n entries, independent of the block's code.
-uint64_t reference_draw(std::mt19937& generator, uint64_t n) {
-    if (n == 1) {
-        return 0;
-    }
-    uint64_t bits = 0;
-    while ((uint64_t{1} << bits) < n) {
-        ++bits;
-    }
-    for (;;) {
-        const uint64_t x = static_cast<uint64_t>(generator()) & ((uint64_t{1} << bits) - 1);
-        if (x < n) {
-            return x;
-        }
-    }
-}
+using testing_support::reference_draw;
 
 void add_times(CountMinSketch& sketch, uint64_t key, uint32_t times) {
     for (uint32_t i = 0; i < times; ++i) {
