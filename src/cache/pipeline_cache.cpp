@@ -110,17 +110,24 @@ const EntryPosition& PipelineCache::position_of(uint64_t key) const {
 }
 
 EntryData& PipelineCache::get_item(uint64_t key) {
+    EntryData* entry = find_item(key);
+    CORVANE_ASSERT_AS(entry != nullptr, "contains(key)");
+    return *entry;
+}
+
+EntryData* PipelineCache::find_item(uint64_t key) {
     const EntryPosition* found = m_items.find(key);
-    CORVANE_ASSERT_AS(found != nullptr, "contains(key)");
-    const EntryPosition& pos = *found;
-    CORVANE_ASSERT(pos.id == key);
-    EntryData& entry = *m_blocks[pos.block_idx]->get_entry(pos.arr_idx);
+    if (found == nullptr) {
+        return nullptr;
+    }
+    CORVANE_ASSERT(found->id == key);
+    EntryData& entry = *m_blocks[found->block_idx]->get_entry(found->arr_idx);
     entry.last_access = m_clock->now_ms();
     m_sketch.add(key);
     ++m_sketch_updates;
     age_sketch_if_needed();
     ++m_timeframe_stats.num_of_requests;
-    return entry;
+    return &entry;
 }
 
 void PipelineCache::update_item(uint64_t key, double cost, uint64_t value) {

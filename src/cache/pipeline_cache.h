@@ -32,6 +32,9 @@ public:
 
     // Requires: contains(key). Counts a hit. Valid until the cache changes.
     virtual EntryData& get_item(uint64_t key) = 0;
+    // get_item(key) if contains(key), else nullptr with nothing counted: one
+    // index probe where contains() followed by get_item() takes two.
+    virtual EntryData* find_item(uint64_t key) = 0;
     // Requires: !contains(key). Counts a miss charged cost * value; may queue
     // one entry for eviction.
     virtual void insert_item(uint64_t key, double cost, uint64_t value) = 0;
@@ -103,6 +106,7 @@ public:
     ~PipelineCache() override = default;
 
     EntryData& get_item(uint64_t key) override;
+    EntryData* find_item(uint64_t key) override;
     void insert_item(uint64_t key, double cost, uint64_t value) override;
     bool contains(uint64_t key) const override;
     EntryData evict_item() override;

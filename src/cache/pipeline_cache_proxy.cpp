@@ -38,6 +38,10 @@ EntryData& PipelineCacheProxy::get_item(uint64_t key) {
     return m_cache.get_item(key);
 }
 
+EntryData* PipelineCacheProxy::find_item(uint64_t key) {
+    return m_is_dummy ? nullptr : m_cache.find_item(key);
+}
+
 void PipelineCacheProxy::insert_item(uint64_t key, double cost, uint64_t value) {
     if (!m_is_dummy) {
         m_cache.insert_item(key, cost, value);

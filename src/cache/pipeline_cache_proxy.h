@@ -24,6 +24,7 @@ public:
     PipelineCacheProxy& operator=(const PipelineCacheProxy& other);
 
     EntryData& get_item(uint64_t key) override;
+    EntryData* find_item(uint64_t key) override;
     void insert_item(uint64_t key, double cost, uint64_t value) override;
     bool contains(uint64_t key) const override;
     EntryData evict_item() override;

@@ -1,5 +1,7 @@
 #include "module/corvane_cache.h"
 
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -37,26 +39,35 @@ uint64_t CorvaneCache::capacity_for(uint64_t size) {
 }
 
 CorvaneCache::CorvaneCache(uint64_t size, const TimeSource& clock)
-    : m_main_cache(PipelineCache::with_quantum_size(capacity_for(size) / NUM_QUANTA, clock)),
+    : m_clock(&clock),
+      m_operation_clock(clock.now_ms()),
+      m_main_cache(PipelineCache::with_quantum_size(capacity_for(size) / NUM_QUANTA,
+                                                    m_operation_clock)),
       m_baseline_ghost(PipelineCacheProxy::with_quantum_size(
-          ghost_quantum_size(m_main_cache.quantum_size()), clock)),
-      m_ghost_caches(make_ghosts(ghost_quantum_size(m_main_cache.quantum_size()), clock)),
+          ghost_quantum_size(m_main_cache.quantum_size()), m_operation_clock)),
+      m_ghost_caches(
+          make_ghosts(ghost_quantum_size(m_main_cache.quantum_size()), m_operation_clock)),
       m_adaptation_period(ADAPTATION_PERIOD_PER_ENTRY * m_main_cache.capacity()) {
     update_ghost_caches();
 }
 
 bool CorvaneCache::is_sampled(uint64_t key) noexcept {
+    // The hash of the key's 8 little-endian bytes; on a little-endian host
+    // that is the key's own storage, hashed without a byte-by-byte copy.
     unsigned char bytes[sizeof(key)];
-    for (unsigned i = 0; i < sizeof(key); ++i) {
-        bytes[i] = static_cast<unsigned char>(key >> (8 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(bytes, &key, sizeof(key));
+    } else {
+        for (unsigned i = 0; i < sizeof(key); ++i) {
+            bytes[i] = static_cast<unsigned char>(key >> (8 * i));
+        }
     }
     return (XXH3_64bits(bytes, sizeof(bytes)) & 3u) == 0;
 }
 
 void CorvaneCache::simulate_access(PipelineCacheProxy& cache, uint64_t key, double cost,
                                    uint64_t value) {
-    if (cache.contains(key)) {
-        cache.get_item(key);
+    if (cache.find_item(key) != nullptr) {
         return;
     }
     cache.insert_item(key, cost, value);
@@ -76,21 +87,24 @@ void CorvaneCache::replay_if_sampled(uint64_t key, double cost, uint64_t value) 
 }
 
 std::optional<std::pair<double, uint64_t>> CorvaneCache::read(uint64_t key) {
-    if (!m_main_cache.contains(key)) {
+    m_operation_clock.set(m_clock->now_ms());
+    const EntryData* entry = m_main_cache.find_item(key);
+    if (entry == nullptr) {
         return std::nullopt;
     }
     ++m_timeframe_operations;
-    const EntryData& entry = m_main_cache.get_item(key);
-    const double cost = entry.cost;
-    const uint64_t value = entry.value;
+    const double cost = entry->cost;
+    const uint64_t value = entry->value;
     replay_if_sampled(key, cost, value);
     return std::make_pair(cost, value);
 }
 
 void CorvaneCache::write(uint64_t key, double cost, uint64_t value) {
+    m_operation_clock.set(m_clock->now_ms());
     ++m_timeframe_operations;
-    if (m_main_cache.contains(key)) {
-        m_main_cache.update_item(key, cost, value);
+    if (EntryData* entry = m_main_cache.find_item(key)) {
+        entry->cost = cost;
+        entry->value = value;
     } else {
         m_main_cache.insert_item(key, cost, value);
     }

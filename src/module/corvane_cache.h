@@ -107,6 +107,12 @@ private:
                                 uint64_t value);
     void replay_if_sampled(uint64_t key, double cost, uint64_t value);
 
+    const TimeSource* m_clock;
+    // Read from m_clock once at the start of each read and write and shared
+    // by every cache: one operation stamps all its entries with one time, and
+    // a sampled access reads the clock once instead of eight times (about
+    // 25 ns each here). Declared before the caches, which point to it.
+    ManualClock m_operation_clock;
     PipelineCache m_main_cache;
     // Invariant: same allocation as m_main_cache; never a dummy.
     PipelineCacheProxy m_baseline_ghost;
