@@ -125,7 +125,7 @@ def _sync_wrapper(func: Callable[P, R], memo: _Memo[R]) -> Callable[P, R]:
                 if flight is None:
                     # A leader that finished between our lookup and here has
                     # stored the value; take it without counting a lookup.
-                    stored = cache._peek(key)
+                    stored = cache._peek(key, _MISSING)
                     if stored is not _MISSING:
                         return cast(R, stored)
                     flight = flights[key] = _Flight()
@@ -179,7 +179,7 @@ def _async_wrapper(func: Callable[P, Awaitable[R]], memo: _Memo[R]) -> Callable[
                 if not flight.cancelled():
                     raise
                 # The computing task was cancelled; compute here instead.
-        stored = cache._peek(key)
+        stored = cache._peek(key, _MISSING)
         if stored is not _MISSING:
             return cast(R, stored)
         flight = loop.create_future()

@@ -2,7 +2,6 @@
 
 import threading
 
-from corvane_cache._cache import COST_SCALE
 
 NUM_QUANTA = 16
 
@@ -44,17 +43,13 @@ class Recorder:
 def check_consistent(cache):
     """The package's key table, its entries and the engine hold one and the
     same set of entries, with the costs the package reports."""
-    ids, entries = cache._ids, cache._entries
-    engine = dict(zip(cache._impl.keys(), cache._impl.values()))
-    assert len(cache) == len(ids) == len(entries) == len(cache._impl) == len(engine)
-    assert set(ids.values()) == set(entries) == set(engine)
-    for key, eid in ids.items():
-        entry = entries[eid]
-        # Evictions delete through entry.key: it must be the very key object
-        # the table holds.
-        assert entry.key is key
-        assert engine[eid] == (entry.cost * COST_SCALE, 1)
+    cache._check()
+    entries = cache._entries()
+    assert len(cache) == len(entries) == len(list(cache)) == cache.stats().currsize
+    assert [k for k, _, _ in entries] == list(cache)
+    for key, value, cost in entries:
+        assert cache._peek(key, None) is value
+        assert cache.cost_of(key) == cost
     assert len(cache) <= cache.maxsize
     assert cache.maxsize % NUM_QUANTA == 0
     assert sum(cache.allocation) == NUM_QUANTA
-    assert cache.stats().currsize == len(cache)

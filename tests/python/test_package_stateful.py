@@ -211,10 +211,10 @@ class CacheMachine(RuleBasedStateMachine):
     def copies_match(self, how):
         if how == "copy":
             clone = copy.copy(self.cache)
-            assert clone._on_evict is self.cache._on_evict
+            assert clone.on_evict is self.cache.on_evict
         else:
             clone = pickle.loads(pickle.dumps(self.cache))
-            assert clone._on_evict is None
+            assert clone.on_evict is None
         assert clone.maxsize == self.cache.maxsize
         got = [(k, v, clone.cost_of(k)) for k, v in clone.items()]
         want = [(k, v, c) for k, (v, c) in self.model.items()]

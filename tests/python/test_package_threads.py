@@ -94,10 +94,8 @@ class Worker:
         elif roll < 0.99:
             self.refusals(n)
         elif self.idx == 0 and roll < 0.995:
-            # The lock makes the cleared keys known exactly.
-            with c._lock:
-                self.cleared.extend(c)
-                c.clear()
+            # Taken in one step, so the cleared keys are known exactly.
+            self.cleared.extend(key for key, _ in c._take_all())
         else:
             clone = copy.copy(c)
             self.check(len(clone) <= MAXSIZE, "copy over capacity")
@@ -251,11 +249,12 @@ def test_threads_share_one_cache(busy_switching):
 
 class Probe:
     """A key that, while armed, has another thread look at the cache whenever
-    it is hashed. The package hashes an evicted key when it drops it from its
-    table, which is inside the write that evicted it."""
+    it is compared. Every Probe hashes alike, so a write that drops an evicted
+    Probe from the package's key table compares it with the others there,
+    inside the write."""
 
     armed = False
-    seen = []  # (len, evicted key in cache, new key in cache) per reader
+    seen = []  # (len, number of keys listed, new key in cache) per reader
     readers = []
 
     def __init__(self, cache, tag):
@@ -263,19 +262,19 @@ class Probe:
         self.tag = tag
 
     def __hash__(self):
+        return 7
+
+    def __eq__(self, other):
         if Probe.armed:
             Probe.armed = False
             c = self.cache
             reader = threading.Thread(
-                target=lambda: Probe.seen.append((len(c), self in c, "new" in c)))
+                target=lambda: Probe.seen.append((len(c), len(list(c)), "new" in c)))
             reader.start()
-            # A reader that waits for the lock cannot finish before this
-            # write does: stop waiting for it and let the write go on.
+            # A reader that waited for the write could not finish before it:
+            # stop waiting and let the write go on.
             reader.join(timeout=0.05)
             Probe.readers.append(reader)
-        return hash(self.tag)
-
-    def __eq__(self, other):
         return isinstance(other, Probe) and self.tag == other.tag
 
 
@@ -286,8 +285,9 @@ def test_readers_never_see_a_write_half_done():
     Probe.seen, Probe.readers = [], []
     Probe.armed = True
     cache["new"] = "v"
-    assert not Probe.armed, "no stored key was hashed during the write"
+    assert not Probe.armed, "no stored key was compared during the write"
     for reader in Probe.readers:
         reader.join()
-    (n, evicted_in, new_in), = Probe.seen
-    assert (n, evicted_in, new_in) == (MAXSIZE, False, True)
+    # The evicted key is gone and the new one stored: never both, never neither.
+    (n, listed, new_in), = Probe.seen
+    assert (n, listed, new_in) == (MAXSIZE, MAXSIZE, True)
