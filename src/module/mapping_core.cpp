@@ -117,7 +117,9 @@ public:
         } else {
             // m_held stays true, so nobody else takes it before the waiter
             // that this wakes; one release per hand-over keeps the semaphore
-            // binary.
+            // binary. Until that waiter runs there is no owner (0 is no
+            // thread's ident), so this thread's next acquire queues too.
+            m_owner = 0;
             PyThread_release_lock(m_handoff);
         }
     }

@@ -1,0 +1,217 @@
+"""The C core under CorvaneCache: its lifecycle, its writer lock, and keys
+whose __eq__ runs Python code in the middle of a write."""
+
+import gc
+import threading
+import weakref
+
+import pytest
+
+from corvane_cache import CorvaneCache
+from package_checks import check_consistent
+
+
+class SameHash:
+    """A key that hashes like every other SameHash, so each table operation
+    on one compares it with the others; on_compare runs on every comparison."""
+
+    on_compare = None
+
+    def __init__(self, tag):
+        self.tag = tag
+
+    def __hash__(self):
+        return 11
+
+    def __eq__(self, other):
+        if SameHash.on_compare is not None:
+            SameHash.on_compare(self)
+        return isinstance(other, SameHash) and self.tag == other.tag
+
+    def __repr__(self):
+        return f"SameHash({self.tag!r})"
+
+
+@pytest.fixture(autouse=True)
+def quiet_keys():
+    yield
+    SameHash.on_compare = None
+
+
+# --- lifecycle ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "use",
+    [
+        pytest.param(len, id="len"),
+        pytest.param(lambda c: c.get(1), id="get"),
+        pytest.param(lambda c: c.set(1, 1), id="set"),
+        pytest.param(lambda c: 1 in c, id="contains"),
+        pytest.param(lambda c: c.stats(), id="stats"),
+        pytest.param(list, id="iter"),
+    ],
+)
+def test_a_cache_whose_init_never_ran_raises_instead_of_crashing(use):
+    c = CorvaneCache.__new__(CorvaneCache)
+    with pytest.raises(RuntimeError, match="not initialised"):
+        use(c)
+
+
+def test_init_cannot_run_twice():
+    c = CorvaneCache(16)
+    c[1] = "kept"
+    with pytest.raises(RuntimeError, match="already initialised"):
+        CorvaneCache.__init__(c, 32)
+    assert c.maxsize == 16 and c[1] == "kept"
+
+
+def test_a_cycle_through_a_value_is_collected():
+    class Value:
+        pass
+
+    c = CorvaneCache(16)
+    v = Value()
+    v.cache = c
+    c["self"] = v
+    alive = weakref.ref(v)
+    cache_alive = weakref.ref(c)
+    del c, v
+    gc.collect()
+    assert alive() is None and cache_alive() is None
+
+
+def test_dropping_a_cache_releases_keys_and_values():
+    class Obj:
+        pass
+
+    key, value = Obj(), Obj()
+    refs = [weakref.ref(key), weakref.ref(value)]
+    c = CorvaneCache(16)
+    c[key] = value
+    del key, value, c
+    assert [r() for r in refs] == [None, None]
+
+
+def test_evicted_and_removed_entries_release_their_objects():
+    class Obj:
+        pass
+
+    c = CorvaneCache(16)
+    refs = []
+    for i in range(40):
+        value = Obj()
+        refs.append(weakref.ref(value))
+        c[i] = value
+    del value
+    alive = sum(r() is not None for r in refs)
+    assert alive == len(c) == 16
+    c.pop(next(iter(c)))
+    del c[next(iter(c))]
+    assert sum(r() is not None for r in refs) == 14
+    c.clear()
+    assert all(r() is None for r in refs)
+
+
+# --- Python code inside a write ---------------------------------------------
+
+
+def test_a_key_that_writes_to_its_own_cache_mid_write_gets_runtime_error():
+    c = CorvaneCache(16)
+    for i in range(4):
+        c[SameHash(i)] = i
+    errors = []
+
+    def write_back(key):
+        try:
+            c["inner"] = 1
+        except RuntimeError as error:
+            errors.append(str(error))
+
+    SameHash.on_compare = write_back
+    c[SameHash(99)] = 99
+    SameHash.on_compare = None
+    assert errors and "__eq__" in errors[0]
+    assert "inner" not in c and c[SameHash(99)] == 99
+    check_consistent(c)
+
+
+def test_a_key_may_read_its_own_cache_mid_write():
+    c = CorvaneCache(16)
+    for i in range(4):
+        c[SameHash(i)] = i
+    reads = []
+    SameHash.on_compare = lambda key: reads.append(c.get("absent", "miss"))
+    c[SameHash(99)] = 99
+    SameHash.on_compare = None
+    assert reads and set(reads) == {"miss"}
+    check_consistent(c)
+
+
+def test_a_second_writer_waits_for_the_first_and_both_land():
+    c = CorvaneCache(16)
+    for i in range(16):
+        c[SameHash(i)] = i
+    other_done = threading.Event()
+    state = {}
+
+    def second_writer():
+        c.set("second", 2)
+        other_done.set()
+
+    def first_compare(key):
+        SameHash.on_compare = None
+        t = threading.Thread(target=second_writer)
+        t.start()
+        # The second write needs the writer lock, held by this write.
+        state["waited"] = not other_done.wait(timeout=0.2)
+        state["thread"] = t
+
+    SameHash.on_compare = first_compare
+    c[SameHash("first")] = 1
+    state["thread"].join(timeout=10)
+    assert state["waited"] and other_done.is_set()
+    assert c[SameHash("first")] == 1 and c["second"] == 2
+    check_consistent(c)
+
+
+def test_many_writers_queue_on_one_slow_write():
+    c = CorvaneCache(64)
+    for i in range(8):
+        c[SameHash(i)] = i
+    threads = []
+
+    def first_compare(key):
+        SameHash.on_compare = None
+        for n in range(6):
+            t = threading.Thread(target=lambda n=n: [c.set(("w", n, j), j) for j in range(50)])
+            t.start()
+            threads.append(t)
+        threading.Event().wait(0.05)
+
+    SameHash.on_compare = first_compare
+    c[SameHash("slow")] = 0
+    for t in threads:
+        t.join(timeout=30)
+    assert not any(t.is_alive() for t in threads)
+    check_consistent(c)
+    assert len(c) == 64
+
+
+def test_a_raising_eq_during_a_write_leaves_the_cache_unchanged():
+    c = CorvaneCache(16)
+    for i in range(4):
+        c[SameHash(i)] = [i]
+    before = c._entries()
+
+    def boom(key):
+        raise ValueError("compare failed")
+
+    SameHash.on_compare = boom
+    with pytest.raises(ValueError, match="compare failed"):
+        c[SameHash(7)] = "new"
+    with pytest.raises(ValueError, match="compare failed"):
+        del c[SameHash(1)]
+    SameHash.on_compare = None
+    assert c._entries() == before
+    check_consistent(c)
