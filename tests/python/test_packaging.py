@@ -23,7 +23,8 @@ ROOT = Path(__file__).resolve().parents[2]
 VERSION = re.search(r'^__version__ = "([^"]+)"$',
                     (ROOT / "corvane_cache" / "__init__.py").read_text(encoding="utf-8"),
                     re.MULTILINE).group(1)
-EXTENSION = re.compile(r"_corvane_cache_impl\.cpython-312-[^/]*\.so")
+EXTENSIONS = [re.compile(r"_corvane_cache_impl\.cpython-312-[^/]*\.so"),
+              re.compile(r"corvane_cache/_core\.cpython-312-[^/]*\.so")]
 
 
 @pytest.fixture(scope="module")
@@ -68,11 +69,13 @@ def source_files():
 def test_wheel_carries_the_extension_the_package_and_the_stub(dist):
     _, wheel = dist
     files = wheel_files(wheel)
-    assert [name for name in files if EXTENSION.fullmatch(name)], sorted(files)
+    for extension in EXTENSIONS:
+        assert [name for name in files if extension.fullmatch(name)], sorted(files)
     shipped = {
         "corvane_cache/__init__.py",
         "corvane_cache/_cache.py",
         "corvane_cache/_decorator.py",
+        "corvane_cache/_core.pyi",
         "corvane_cache/py.typed",
         "_corvane_cache_impl-stubs/__init__.pyi",
     }
@@ -89,6 +92,7 @@ def test_sdist_carries_the_sources(dist):
     files = sdist_files(sdist)
     expected = source_files()
     for name in ("CMakeLists.txt", "pyproject.toml", "src/module/python_module.cpp",
+                 "src/module/mapping_core.cpp",
                  "corvane_cache/py.typed", "stubs/_corvane_cache_impl-stubs/__init__.pyi"):
         assert name in expected
     missing = sorted(expected.keys() - files.keys())
