@@ -125,6 +125,10 @@ class CorvaneCache(MappingCore[K, V], MutableMapping[K, V]):
     """
 
     def __init__(self, maxsize: int, *, on_evict: Callable[[K, V], object] | None = None) -> None:
+        # Refused here rather than at the first eviction, where the error
+        # would come out of an unrelated write.
+        if on_evict is not None and not callable(on_evict):
+            raise TypeError(f"on_evict must be callable or None, not {type(on_evict).__name__}")
         super().__init__(_check_maxsize(maxsize), on_evict, _check_cost)
 
     # Implemented by the C base (typed in _core.pyi): __getitem__, get, set,
