@@ -13,7 +13,7 @@ WERROR ?= $(if $(CI),ON,OFF)
 VENV := .venv
 VENV_STAMP := $(VENV)/.installed
 
-.PHONY: demo test bench deps venv build cpp-test py-install py-test clean
+.PHONY: demo test bench bench-python deps venv build cpp-test py-install py-test clean
 
 deps:
 	@tools/install_system_deps.sh
@@ -56,6 +56,13 @@ demo: build py-install
 bench: build
 	@$(BUILD_DIR)/engine_bench --benchmark_min_time=1 --benchmark_repetitions=3 \
 	    --benchmark_report_aggregates_only=true
+
+# The Python package against the Python caches people use, speed and hit
+# quality (a few minutes); installs the `bench` extra of pyproject.toml and
+# writes docs/benchmarks.md and docs/benchmarks/ops.png.
+bench-python: py-install
+	@$(VENV)/bin/python bench/python_ops.py --install-extra \
+	    --report docs/benchmarks.md --chart docs/benchmarks/ops.png
 
 clean:
 	rm -rf $(BUILD_DIR)
