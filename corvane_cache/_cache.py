@@ -229,21 +229,31 @@ class CorvaneCache(MutableMapping[K, V]):
         engine_pair = (cost * COST_SCALE, 1)
         notify: list[tuple[K, V]] = []
         with self._lock:
-            eid = self._ids.get(key)
-            if eid is not None:
+            # The key is hashed once per write: setdefault both finds a stored
+            # key and reserves the place of a new one. A second hash after the
+            # engine has stored the entry could raise (MemoryError, a flaky
+            # __hash__) and leave the engine holding an id the table lacks.
+            new_eid = self._next_id
+            eid = self._ids.setdefault(key, new_eid)
+            if eid != new_eid:
                 self._impl.set_and_drain(eid, engine_pair)
                 entry = self._entries[eid]
                 entry.value = value
                 entry.cost = cost
                 return
-            eid = self._next_id
             self._next_id += 1
-            stored, evicted = self._impl.set_and_drain(eid, engine_pair)
+            # The reserved key is the table's newest item: popitem() takes it
+            # back without hashing it again.
+            try:
+                stored, evicted = self._impl.set_and_drain(eid, engine_pair)
+            except BaseException:
+                self._ids.popitem()
+                raise
             self._miss_cost += cost
             if stored:
-                self._ids[key] = eid
                 self._entries[eid] = _Entry(key, value, cost)
             else:
+                self._ids.popitem()
                 self._rejections += 1
                 notify.append((key, value))
             for gone in evicted:
