@@ -130,6 +130,10 @@ class CorvaneCache(MutableMapping[K, V]):
 
     def __init__(self, maxsize: int, *, on_evict: Callable[[K, V], object] | None = None) -> None:
         self._impl = CorvaneCacheImpl(_check_maxsize(maxsize))
+        # Refused here rather than at the first eviction, where the error
+        # would come out of an unrelated write.
+        if on_evict is not None and not callable(on_evict):
+            raise TypeError(f"on_evict must be callable or None, not {type(on_evict).__name__}")
         self._on_evict = on_evict
         self._lock = threading.RLock()
         # key -> engine key; engine keys are never reused, so a stale one can

@@ -84,6 +84,8 @@ class _Memo(Generic[R]):
 
     def __init__(self, maxsize: int, cost: CostSpec, key: Callable[..., Hashable] | None, typed: bool) -> None:
         self.cache: CorvaneCache[Hashable, Any] = CorvaneCache(maxsize)
+        if key is not None and not callable(key):
+            raise TypeError(f"key must be callable or None, not {type(key).__name__}")
         self.key = key
         self.typed = typed
         if cost is not None and not callable(cost):
