@@ -13,7 +13,7 @@ WERROR ?= $(if $(CI),ON,OFF)
 VENV := .venv
 VENV_STAMP := $(VENV)/.installed
 
-.PHONY: demo test bench deps venv build cpp-test py-install py-test clean
+.PHONY: demo test bench deps venv build cpp-test py-install py-test clean check-py-memory
 
 deps:
 	@tools/install_system_deps.sh
@@ -48,6 +48,11 @@ py-test: py-install
 
 # Python first, so that CTest's summary closes the output.
 test: py-test cpp-test
+
+# A million mixed operations and thousands of short-lived caches keep memory
+# flat (tracemalloc and RSS); see tools/memory_check.py.
+check-py-memory: py-install
+	@$(VENV)/bin/python tools/memory_check.py
 
 demo: build py-install
 	@$(VENV)/bin/python tools/demo.py
