@@ -10,6 +10,7 @@ test_decorator.py covers functions and cost functions that raise.
 
 import asyncio
 import threading
+import time
 
 import pytest
 
@@ -50,6 +51,13 @@ class Flaky:
 
     def __repr__(self):
         return f"Flaky({self.tag!r})"
+
+
+def wait_for(condition):
+    deadline = time.monotonic() + WAIT
+    while not condition():
+        assert time.monotonic() < deadline, "the callers never got there"
+        time.sleep(0.001)
 
 
 def assert_consistent(c):
@@ -205,12 +213,10 @@ def test_failed_call_whose_key_fails_to_hash_on_cleanup_blocks_no_one():
 
     leader = threading.Thread(target=call, args=("leader",), daemon=True)
     leader.start()
-    while not runs:
-        threading.Event().wait(0.001)
+    wait_for(lambda: runs)
     waiter = threading.Thread(target=call, args=("waiter",), daemon=True)
     waiter.start()
-    while f.cache_info().misses < 2:
-        threading.Event().wait(0.001)
+    wait_for(lambda: f.cache_info().misses == 2)
     waiting.set()
     for t in (leader, waiter):
         t.join(WAIT)
