@@ -13,7 +13,7 @@ WERROR ?= $(if $(CI),ON,OFF)
 VENV := .venv
 VENV_STAMP := $(VENV)/.installed
 
-.PHONY: demo test bench bench-python deps venv build cpp-test py-install py-test clean
+.PHONY: demo test bench bench-python deps venv build cpp-test py-install py-test clean check-py-asan check-py-memory
 
 deps:
 	@tools/install_system_deps.sh
@@ -48,6 +48,17 @@ py-test: py-install
 
 # Python first, so that CTest's summary closes the output.
 test: py-test cpp-test
+
+# The Python tests against an extension built with ASan and UBSan in
+# $(ASAN_BUILD_DIR); .venv is used as it is, nothing is installed into it.
+ASAN_BUILD_DIR ?= build-asan
+check-py-asan: deps venv
+	@tools/check_py_asan.sh $(ASAN_BUILD_DIR) $(abspath $(VENV))/bin/python $(JOBS) $(WERROR)
+
+# A million mixed operations and thousands of short-lived caches keep memory
+# flat (tracemalloc and RSS); see tools/memory_check.py.
+check-py-memory: py-install
+	@$(VENV)/bin/python tools/memory_check.py
 
 demo: build py-install
 	@$(VENV)/bin/python tools/demo.py

@@ -84,6 +84,8 @@ class _Memo(Generic[R]):
 
     def __init__(self, maxsize: int, cost: CostSpec, key: Callable[..., Hashable] | None, typed: bool) -> None:
         self.cache: CorvaneCache[Hashable, Any] = CorvaneCache(maxsize)
+        if key is not None and not callable(key):
+            raise TypeError(f"key must be callable or None, not {type(key).__name__}")
         self.key = key
         self.typed = typed
         if cost is not None and not callable(cost):
@@ -121,6 +123,10 @@ def _sync_wrapper(func: Callable[P, R], memo: _Memo[R]) -> Callable[P, R]:
         while True:
             with guard:
                 flight = flights.get(key)
+                if flight is not None and flight.done.is_set():
+                    # Finished, yet still listed: its caller could not remove
+                    # it (the key's hash raised). Never wait on it again.
+                    flight = None
                 leader = flight is None
                 if flight is None:
                     # A leader that finished between our lookup and here has
@@ -151,9 +157,14 @@ def _sync_wrapper(func: Callable[P, R], memo: _Memo[R]) -> Callable[P, R]:
             flight.retry = True
             raise
         finally:
-            with guard:
-                del flights[key]
-            flight.done.set()
+            # Waiters are woken even when removing the flight fails (the key's
+            # hash may raise): a flight left behind is done, and the next
+            # caller replaces it.
+            try:
+                with guard:
+                    del flights[key]
+            finally:
+                flight.done.set()
 
     return wrapper
 
@@ -171,7 +182,10 @@ def _async_wrapper(func: Callable[P, Awaitable[R]], memo: _Memo[R]) -> Callable[
             return cast(R, value)
         loop = asyncio.get_running_loop()
         flight_key = (loop, key)
-        while (flight := flights.get(flight_key)) is not None:
+        # A flight is removed as soon as it is resolved, with no await in
+        # between; a resolved one still listed was left behind because the
+        # key's hash raised on removal, and answers nobody.
+        while (flight := flights.get(flight_key)) is not None and not flight.done():
             try:
                 # shield: a waiter being cancelled must not cancel the others.
                 return cast(R, await asyncio.shield(flight))
