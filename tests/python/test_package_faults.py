@@ -119,36 +119,24 @@ def test_new_key_whose_hash_fails_during_the_write(cache, recorder, full, fail_a
     assert_flushes(cache, recorder)
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the mapping drops a pushed-out key from its table by hashing the key again; when "
-    "that hash fails the engine has already let the entry go, the table keeps it, and "
-    "the mapping holds more than maxsize keys, one of them without an engine entry "
-    "(reading it raises KeyError of the engine's integer id). Needs the key's hash "
-    "kept with the entry so the removal cannot fail."))
-def test_stored_key_whose_hash_fails_when_it_is_pushed_out(recorder):
+def test_a_pushed_out_key_is_not_hashed_again(recorder):
+    # The hash is kept with the entry: dropping a pushed-out key from the
+    # table cannot fail on a hash that now raises.
     c = CorvaneCache(16, on_evict=recorder)
     key = Flaky("old")
     c.set(key, ["old"], 0.0)  # the cheapest entry: the first to go
     for k in range(15):
         c.set(k, [k], 1.0)
     key.arm()
-    raised = False
     for n in range(200):
-        try:
-            c.set(("new", n), n, 1.0)
-        except MemoryError:
-            raised = True
-        if not key.armed:
+        c.set(("new", n), n, 1.0)
+        if key in [k for k, _ in recorder.calls]:
             break
-    assert raised, "the key was never pushed out"
+    assert key.armed, "the stored key was hashed again"
     key.disarm()
+    assert [v for k, v in recorder.calls if k is key] == [["old"]]
     assert_consistent(c)
-    if key in c:
-        assert c[key] == ["old"]
-    else:
-        with pytest.raises(KeyError) as info:
-            c[key]
-        assert info.value.args == (key,)
+    assert key not in c
     assert_flushes(c, recorder)
 
 
