@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs the Python test suite against an extension built with AddressSanitizer
 # and UBSan (CMake option CORVANE_SANITIZE), in the project's .venv without
-# installing anything into it: the sanitized module is found first on
-# PYTHONPATH, ahead of the installed one, and the package comes from the
-# checkout. CPython itself is not instrumented, so the gcc runtimes are
-# preloaded into the interpreter.
+# installing anything into it: the sanitized module and a staged copy of the
+# package (the checkout's sources beside the sanitized corvane_cache._core)
+# are found first on PYTHONPATH, ahead of the installed ones. CPython itself
+# is not instrumented, so the gcc runtimes are preloaded into the interpreter.
 #
 # usage: tools/check_py_asan.sh BUILD_DIR PYTHON JOBS WERROR
 set -eu -o pipefail
@@ -29,19 +29,35 @@ cmake -S . -B "$build_dir" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWit
     -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF \
     -DCORVANE_WERROR="$werror" -DPython_EXECUTABLE="$python" >/dev/null
 # Run from make, the build's own make would announce every directory it enters.
-env -u MAKELEVEL -u MAKEFLAGS -u MFLAGS cmake --build "$build_dir" -j "$jobs" --target _corvane_cache_impl
+env -u MAKELEVEL -u MAKEFLAGS -u MFLAGS cmake --build "$build_dir" -j "$jobs" --target _corvane_cache_impl _core
 module=$(ls "$build_dir"/_corvane_cache_impl.cpython-312-*.so)
-echo "check-py-asan: built in $((SECONDS - started)) s: $module"
+core=$(ls "$build_dir"/_core.cpython-312-*.so)
+echo "check-py-asan: built in $((SECONDS - started)) s: $module $core"
 
-# The module must carry the instrumentation, or the run below proves nothing.
-if ! nm -D --undefined-only "$module" | grep -q '__asan_report_'; then
-    echo "check-py-asan: $module is not instrumented by AddressSanitizer" >&2
-    exit 1
-fi
-if ! nm -D --undefined-only "$module" | grep -q '__ubsan_handle_'; then
-    echo "check-py-asan: $module is not instrumented by UBSan" >&2
-    exit 1
-fi
+# The modules must carry the instrumentation, or the run below proves nothing.
+# (nm's output is read whole: grep -q would stop reading early, and under
+# pipefail the broken pipe would fail the test.)
+for so in "$module" "$core"; do
+    symbols=$(nm -D --undefined-only "$so")
+    if ! grep -q '__asan_report_' <<<"$symbols"; then
+        echo "check-py-asan: $so is not instrumented by AddressSanitizer" >&2
+        exit 1
+    fi
+    if ! grep -q '__ubsan_handle_' <<<"$symbols"; then
+        echo "check-py-asan: $so is not instrumented by UBSan" >&2
+        exit 1
+    fi
+done
+
+# The package as installed, but with the sanitized core: links to the
+# checkout's sources, so a test sees the same files.
+stage="$build_dir/stage/corvane_cache"
+rm -rf "$build_dir/stage"
+mkdir -p "$stage"
+for f in "$root"/corvane_cache/*.py "$root"/corvane_cache/*.pyi "$root"/corvane_cache/py.typed; do
+    ln -s "$f" "$stage/"
+done
+ln -s "$core" "$stage/"
 
 export LD_PRELOAD="$asan_rt $ubsan_rt"
 # CPython "leaks" by design at exit; everything else stops at the first report.
@@ -50,7 +66,7 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # Python objects from malloc, not from pymalloc's pools, so that ASan also
 # sees the extension overrun or reuse one of them.
 export PYTHONMALLOC=malloc
-export PYTHONPATH="$build_dir:$root"
+export PYTHONPATH="$build_dir:$build_dir/stage"
 
 # The runtime must be live in this interpreter: a double free has to stop it.
 if "$python" -c 'import ctypes; libc = ctypes.CDLL(None); p = libc.malloc(16); libc.free(p); libc.free(p)' \
@@ -58,9 +74,10 @@ if "$python" -c 'import ctypes; libc = ctypes.CDLL(None); p = libc.malloc(16); l
     echo "check-py-asan: a double free went unnoticed; the sanitizer runtime is not active" >&2
     exit 1
 fi
-loaded=$("$python" -c 'import _corvane_cache_impl, corvane_cache; print(_corvane_cache_impl.__file__, corvane_cache.__file__)')
+# From the build dir: run from the checkout, -c would find its corvane_cache.
+loaded=$(cd "$build_dir" && "$python" -c 'import _corvane_cache_impl, corvane_cache._core as c; print(_corvane_cache_impl.__file__, c.__file__)')
 case "$loaded" in
-    "$module $root/corvane_cache/__init__.py") ;;
+    "$module $stage/$(basename "$core")") ;;
     *) echo "check-py-asan: imported $loaded instead of the sanitized build" >&2; exit 1 ;;
 esac
 
