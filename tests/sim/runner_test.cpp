@@ -119,6 +119,22 @@ TEST(Runner, SameInputsGiveIdenticalOutputsOnAnyNumberOfThreads) {
     EXPECT_NE(two_threads.find("shift-hot=300-phase=1000-window=100,pareto,6000,"), std::string::npos);
 }
 
+TEST(Runner, SkipsTheBoundAboveTheRequestLimit) {
+    const Workload w = make_replay(make_workload("zipf:keys=300", 2000, 1), CostModel::PARETO);
+    RunOptions opts;
+    opts.sizes = parse_sizes("5%");
+    opts.policies = {PolicyKind::LRU};
+    opts.bound_max_requests = 1999;
+    const SizeResult skipped = run_all({w}, opts)[0].sizes[0];
+    EXPECT_TRUE(skipped.bound_skipped);
+    EXPECT_FALSE(skipped.bound.has_value());
+    opts.bound_max_requests = 2000;
+    const SizeResult solved = run_all({w}, opts)[0].sizes[0];
+    EXPECT_FALSE(solved.bound_skipped);
+    ASSERT_TRUE(solved.bound.has_value());
+    EXPECT_LE(solved.bound->miss_cost, solved.policies[0].miss_cost);
+}
+
 // Offline bounds against every online policy on small random traces with
 // random costs: the bound's miss cost is never above any policy's, Belady's
 // hits never below, and with unit costs the two optima agree.
