@@ -64,9 +64,9 @@ TRACE_DIR ?= ../shared/data/traces
 SIM_OUT ?= $(BUILD_DIR)/sim
 SIM_SIZES ?= 1%,2%,5%,10%,25%
 SIM_REQUESTS ?= 1000000
-# The offline miss-cost bound's solver time grows faster than linearly with
-# the trace; longer traces report it as skipped.
-SIM_BOUND_MAX ?= 100000
+# Traces longer than this skip the offline miss-cost bound (0: only the
+# solver's own work limit skips it).
+SIM_BOUND_MAX ?= 0
 SIM_WORKLOADS ?= zipf:s=0.6 zipf:s=0.8 zipf:s=1.0 zipf:s=1.2 loop scan shift
 SIM_STAMP := $(VENV)/.sim-installed
 SIM_ARGS = --trace-dir $(TRACE_DIR) $(addprefix --workload ,$(SIM_WORKLOADS)) --requests $(SIM_REQUESTS) \

@@ -143,7 +143,7 @@ void write_table(std::ostream& out, const std::vector<WorkloadResult>& results, 
                               percent_or_dash(ratio(size.bound->miss_cost, run.total_cost)).c_str());
                 out << line;
             } else if (size.bound_skipped) {
-                std::snprintf(line, sizeof(line), "  %9llu  %-10s skipped (trace too long)\n",
+                std::snprintf(line, sizeof(line), "  %9llu  %-10s skipped (too large for the solver)\n",
                               static_cast<unsigned long long>(size.capacity), BOUND_NAME);
                 out << line;
             }

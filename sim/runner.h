@@ -63,6 +63,8 @@ struct SizeResult {
     std::vector<PolicyResult> policies;
     // Set when the bound was asked for and solved.
     std::optional<OfflineBound> bound;
+    // Asked for but not solved: the trace is above the run's request limit
+    // or the problem above the solver's work limit.
     bool bound_skipped = false;
     double bound_seconds = 0.0;
 };
@@ -80,8 +82,8 @@ struct RunOptions {
     std::vector<SizeSpec> sizes;
     std::vector<PolicyKind> policies;
     bool bound = true;
-    // Longer traces skip the bound (0: only the solver's own limit). The
-    // solver's time grows faster than linearly with the trace.
+    // Longer traces skip the bound (0: only the solver's own work limit
+    // decides), to keep a study short.
     uint64_t bound_max_requests = 0;
     unsigned threads = 2;
     // Corvane's allocation is sampled about this many times per run.

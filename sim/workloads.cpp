@@ -126,6 +126,7 @@ public:
                                         std::string(text) + "\" is not a number");
         }
         it->second = value;
+        m_texts[std::string(name)] = std::string(text);
         if (name != "s" || m_kind != "zipf") {
             // Appended piece by piece: GCC 12 misreads a chain of temporaries here
             // as an overlapping copy (-Wrestrict).
@@ -156,6 +157,12 @@ public:
 
     const std::string& suffix() const noexcept { return m_suffix; }
 
+    // The value as written in the description, or `fallback` when not given.
+    std::string text_or(const std::string& name, const std::string& fallback) const {
+        const auto it = m_texts.find(name);
+        return it == m_texts.end() ? fallback : it->second;
+    }
+
 private:
     static std::string fmt(double v) {
         char buf[32];
@@ -165,6 +172,7 @@ private:
 
     std::string m_kind;
     std::map<std::string, double> m_values;
+    std::map<std::string, std::string> m_texts;
     std::string m_suffix;
 };
 
@@ -206,11 +214,8 @@ Trace make_workload(std::string_view spec, uint64_t requests, uint64_t seed) {
     const uint64_t run_seed = p.count("seed", 0);
     Trace trace;
     if (kind == "zipf") {
-        const double s = p.real("s", 0.0, 10.0);
-        trace = zipf_workload(s, p.count("keys", 1), n, run_seed);
-        char buf[32];
-        const auto [end, error] = std::to_chars(buf, buf + sizeof(buf), s);
-        trace.name = "zipf-" + std::string(buf, end);
+        trace = zipf_workload(p.real("s", 0.0, 10.0), p.count("keys", 1), n, run_seed);
+        trace.name = "zipf-" + p.text_or("s", "0.8");
     } else if (kind == "loop") {
         trace = loop_workload(p.count("keys", 1), p.real("share", 0.0, 1.0), p.real("noise", 0.0, 1.0), n,
                               run_seed);

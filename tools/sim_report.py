@@ -312,8 +312,9 @@ def write_report(study: dict[str, Any], speed: dict[str, Any] | None, out: Path,
     if study_seconds is not None:
         lines += [f"The whole study took {study_seconds:.0f} s on the 2-core development machine.", ""]
     if skipped:
-        lines += [f"CostOPT was skipped (trace longer than the solver budget of the study) on: "
-                  f"{', '.join(skipped)}. Cost-gap figures cover the other traces only.", ""]
+        lines += [f"CostOPT was skipped, at some or all sizes, where the problem is above the solver's work "
+                  f"limit (it grows with the trace length and the cache size): {', '.join(skipped)}. "
+                  f"Cost-gap figures cover the solved cells only.", ""]
 
     lines += ["## Summary", ""]
     lines += [

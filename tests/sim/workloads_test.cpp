@@ -107,6 +107,7 @@ TEST(Workloads, ShiftAlternatesHotSetAndFreshKeys) {
 TEST(Workloads, DescriptionsNameTheTraceAndRejectMistakes) {
     EXPECT_EQ(make_workload("zipf", 10, 1).name, "zipf-0.8");
     EXPECT_EQ(make_workload("zipf:s=1.2", 10, 1).name, "zipf-1.2");
+    EXPECT_EQ(make_workload("zipf:s=1.0", 10, 1).name, "zipf-1.0");
     EXPECT_EQ(make_workload("zipf:s=0.6,keys=500", 10, 1).name, "zipf-0.6-keys=500");
     EXPECT_EQ(make_workload("loop", 10, 1).name, "loop");
     EXPECT_EQ(make_workload("shift:requests=20", 10, 1).keys.size(), 20u);
