@@ -23,8 +23,8 @@ class BeladyPolicy final : public Policy {
 public:
     static constexpr uint64_t NEVER = UINT64_MAX;
 
-    // requires: capacity >= 1; every key < key_space. access() must then be
-    // called with trace[0], trace[1], ... in order.
+    // requires: capacity >= 1; every key < key_space; trace outlives the
+    // policy. access() must then be called with trace[0], trace[1], ... in order.
     BeladyPolicy(uint64_t capacity, uint64_t key_space, std::span<const uint64_t> trace);
 
     bool access(uint64_t key, double cost) override;
