@@ -30,7 +30,7 @@ Inputs (at least one; each is run with every cost model):
   --trace PATH         a trace: PATH.csv is text ("key" or "key,cost" per
                        line), anything else gzip of big-endian int32 keys
   --trace-dir DIR      every *.trc.bin.gz file in DIR, in name order
-  --workload SPEC      a synthetic workload, "kind[:name=value,...]":
+  --workload DESC      a synthetic workload, "kind[:name=value,...]":
                          zipf:s=0.8,keys=100000
                          loop:keys=10000,share=0.11,noise=0.2
                          scan:s=1.0,keys=30000,period=10000,length=2000
@@ -207,8 +207,8 @@ int main(int argc, char** argv) {
         run.bound_max_requests = opts.bound_max_requests;
         run.threads = opts.threads;
         run.allocation_samples = opts.allocation_samples;
-        for (const std::string& spec : opts.workloads) {
-            inputs.push_back(make_workload(spec, opts.requests, opts.seed));
+        for (const std::string& desc : opts.workloads) {
+            inputs.push_back(make_workload(desc, opts.requests, opts.seed));
         }
         for (const std::string& path : opts.traces) {
             inputs.push_back(read_trace(path));

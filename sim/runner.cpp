@@ -113,19 +113,19 @@ std::vector<PolicyKind> parse_policies(std::string_view list) {
     return kinds;
 }
 
-uint64_t SizeSpec::requested(uint64_t distinct) const {
+uint64_t CacheSize::requested(uint64_t distinct) const {
     if (entries != 0) {
         return entries;
     }
     return std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(share * static_cast<double>(distinct))));
 }
 
-std::vector<SizeSpec> parse_sizes(std::string_view list) {
-    std::vector<SizeSpec> sizes;
+std::vector<CacheSize> parse_sizes(std::string_view list) {
+    std::vector<CacheSize> sizes;
     for (const std::string_view item : split(list)) {
         const bool percent = !item.empty() && item.back() == '%';
         const std::string_view number = percent ? item.substr(0, item.size() - 1) : item;
-        SizeSpec size;
+        CacheSize size;
         bool ok = false;
         if (percent) {
             double value = 0.0;

@@ -22,7 +22,7 @@ std::string_view policy_name(PolicyKind kind);
 std::vector<PolicyKind> parse_policies(std::string_view list);
 
 // A cache size: a share of the trace's distinct keys, or a number of entries.
-struct SizeSpec {
+struct CacheSize {
     double share = 0.0;  // used when entries == 0
     uint64_t entries = 0;
 
@@ -32,7 +32,7 @@ struct SizeSpec {
 };
 // "1%,2.5%,1000": percentages of the distinct keys or entry counts. Throws
 // std::invalid_argument on a malformed or non-positive item.
-std::vector<SizeSpec> parse_sizes(std::string_view list);
+std::vector<CacheSize> parse_sizes(std::string_view list);
 
 // One trace with one cost model, ready to replay.
 struct Workload {
@@ -79,7 +79,7 @@ struct WorkloadResult {
 };
 
 struct RunOptions {
-    std::vector<SizeSpec> sizes;
+    std::vector<CacheSize> sizes;
     std::vector<PolicyKind> policies;
     bool bound = true;
     // Longer traces skip the bound (0: only the solver's own work limit

@@ -178,10 +178,10 @@ private:
 
 }  // namespace
 
-Trace make_workload(std::string_view spec, uint64_t requests, uint64_t seed) {
-    const size_t colon = spec.find(':');
-    const std::string kind(spec.substr(0, colon));
-    const std::string_view args = colon == std::string_view::npos ? std::string_view{} : spec.substr(colon + 1);
+Trace make_workload(std::string_view desc, uint64_t requests, uint64_t seed) {
+    const size_t colon = desc.find(':');
+    const std::string kind(desc.substr(0, colon));
+    const std::string_view args = colon == std::string_view::npos ? std::string_view{} : desc.substr(colon + 1);
 
     std::map<std::string, double> defaults;
     if (kind == "zipf") {

@@ -74,6 +74,6 @@ Trace shift_workload(double s, uint64_t hot_keys, uint64_t phase, double fresh, 
 // The trace is named after the kind and the parameters that differ from the
 // defaults. Throws std::invalid_argument on an unknown kind or parameter or a
 // value out of range.
-Trace make_workload(std::string_view spec, uint64_t requests, uint64_t seed);
+Trace make_workload(std::string_view desc, uint64_t requests, uint64_t seed);
 
 }  // namespace corvane::sim

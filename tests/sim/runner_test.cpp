@@ -31,7 +31,7 @@ TEST(Runner, ParsesPolicyLists) {
 }
 
 TEST(Runner, ParsesSizesAndRoundsThemLikeTheController) {
-    const std::vector<SizeSpec> sizes = parse_sizes("1%,2.5%,100%,1000");
+    const std::vector<CacheSize> sizes = parse_sizes("1%,2.5%,100%,1000");
     ASSERT_EQ(sizes.size(), 4u);
     EXPECT_EQ(sizes[0].requested(1223), 13u);   // ceil(12.23)
     EXPECT_EQ(sizes[1].requested(1000), 25u);
@@ -84,8 +84,8 @@ TEST(Runner, CountsHitsAndMissCostPerRequest) {
 
 std::vector<Workload> small_study() {
     std::vector<Workload> workloads;
-    for (const char* spec : {"zipf:s=0.9,keys=2000", "shift:hot=300,phase=1000,window=100"}) {
-        const Trace trace = make_workload(spec, 6000, 4);
+    for (const char* desc : {"zipf:s=0.9,keys=2000", "shift:hot=300,phase=1000,window=100"}) {
+        const Trace trace = make_workload(desc, 6000, 4);
         for (const CostModel model : {CostModel::UNIT, CostModel::PARETO}) {
             workloads.push_back(make_replay(trace, model));
         }

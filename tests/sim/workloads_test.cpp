@@ -24,14 +24,14 @@ std::vector<uint64_t> counts(const std::vector<uint64_t>& keys, uint64_t space) 
 }
 
 TEST(Workloads, SameSeedSameTraceOtherSeedAnother) {
-    for (const char* spec : {"zipf:s=0.8,keys=1000", "loop:keys=1000", "scan:keys=300,period=50,length=20",
+    for (const char* desc : {"zipf:s=0.8,keys=1000", "loop:keys=1000", "scan:keys=300,period=50,length=20",
                              "shift:hot=100,phase=500,window=50"}) {
-        const Trace a = make_workload(spec, 5000, 1);
-        const Trace b = make_workload(spec, 5000, 1);
-        const Trace c = make_workload(spec, 5000, 2);
-        EXPECT_EQ(a.keys.size(), 5000u) << spec;
-        EXPECT_EQ(a.keys, b.keys) << spec;
-        EXPECT_NE(a.keys, c.keys) << spec;
+        const Trace a = make_workload(desc, 5000, 1);
+        const Trace b = make_workload(desc, 5000, 1);
+        const Trace c = make_workload(desc, 5000, 2);
+        EXPECT_EQ(a.keys.size(), 5000u) << desc;
+        EXPECT_EQ(a.keys, b.keys) << desc;
+        EXPECT_NE(a.keys, c.keys) << desc;
     }
 }
 
@@ -113,8 +113,8 @@ TEST(Workloads, DescriptionsNameTheTraceAndRejectMistakes) {
     EXPECT_EQ(make_workload("shift:requests=20", 10, 1).keys.size(), 20u);
     const char* bad[] = {"", "zap", "zipf:s", "zipf:t=1", "zipf:s=abc", "zipf:s=-1", "zipf:keys=0",
                          "zipf:keys=2.5", "loop:noise=1.5", "scan:keys=2", "shift:window=0", "zipf:requests=0"};
-    for (const char* spec : bad) {
-        EXPECT_THROW(make_workload(spec, 10, 1), std::invalid_argument) << spec;
+    for (const char* desc : bad) {
+        EXPECT_THROW(make_workload(desc, 10, 1), std::invalid_argument) << desc;
     }
 }
 
