@@ -13,7 +13,7 @@ WERROR ?= $(if $(CI),ON,OFF)
 VENV := .venv
 VENV_STAMP := $(VENV)/.installed
 
-.PHONY: demo test bench bench-python deps venv build cpp-test py-install py-test clean check-py-asan check-py-memory
+.PHONY: demo test bench bench-python sim deps venv build cpp-test py-install py-test clean check-py-asan check-py-memory
 
 deps:
 	@tools/install_system_deps.sh
@@ -74,6 +74,36 @@ bench: build
 bench-python: py-install
 	@$(VENV)/bin/python bench/python_ops.py --install-extra \
 	    --report docs/benchmarks.md --chart docs/benchmarks/ops.png
+
+# The simulator study: every trace in TRACE_DIR and the synthetic workloads,
+# with unit and Pareto costs, at five sizes; then the 1M-request speed run;
+# then docs/results.md and its plots. See README "Simulator".
+TRACE_DIR ?= ../shared/data/traces
+SIM_OUT ?= $(BUILD_DIR)/sim
+SIM_SIZES ?= 1%,2%,5%,10%,25%
+SIM_REQUESTS ?= 1000000
+# Traces longer than this skip the offline miss-cost bound (0: only the
+# solver's own work limit skips it).
+SIM_BOUND_MAX ?= 0
+SIM_WORKLOADS ?= zipf:s=0.6 zipf:s=0.8 zipf:s=1.0 zipf:s=1.2 loop scan shift
+SIM_STAMP := $(VENV)/.sim-installed
+SIM_ARGS = --trace-dir $(TRACE_DIR) $(addprefix --workload ,$(SIM_WORKLOADS)) --requests $(SIM_REQUESTS) \
+	--costs unit,pareto --sizes $(SIM_SIZES) --bound-max-requests $(SIM_BOUND_MAX)
+
+$(SIM_STAMP): requirements-sim.txt $(VENV_STAMP)
+	@$(VENV)/bin/python -m pip install -q --disable-pip-version-check -r requirements-sim.txt
+	@touch $@
+
+sim: build $(SIM_STAMP)
+	@mkdir -p $(SIM_OUT)
+	@start=$$(date +%s); \
+	$(BUILD_DIR)/corvane-sim $(SIM_ARGS) --quiet --json $(SIM_OUT)/study.json --csv $(SIM_OUT)/study.csv; \
+	elapsed=$$(( $$(date +%s) - start )); \
+	echo "study: $$elapsed s"; \
+	$(BUILD_DIR)/corvane-sim --workload zipf:s=0.8 --requests 1000000 --sizes $(SIM_SIZES) --policies online \
+	    --no-bound --timing --quiet --json $(SIM_OUT)/speed.json; \
+	$(VENV)/bin/python tools/sim_report.py --study $(SIM_OUT)/study.json --speed $(SIM_OUT)/speed.json \
+	    --out docs --study-seconds $$elapsed --command "corvane-sim $(SIM_ARGS)"
 
 clean:
 	rm -rf $(BUILD_DIR)

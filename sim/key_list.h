@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "primitives/contract.h"
+
+namespace corvane::sim {
+
+// Doubly linked lists of dense key ids threaded through one pair of link
+// arrays, so moving a key costs two array writes and no allocation.
+//
+// A key belongs to at most one list of a given KeyLinks at a time (the caller
+// tracks which); several lists (ARC's four, the segments of an SLRU) share one
+// KeyLinks. Front is the most recent end.
+class KeyLinks {
+public:
+    static constexpr uint32_t NIL = UINT32_MAX;
+
+    struct List {
+        uint32_t front = NIL;
+        uint32_t back = NIL;
+        uint64_t size = 0;
+    };
+
+    // Requires: key_space < NIL.
+    explicit KeyLinks(uint64_t key_space)
+        : m_prev(checked(key_space), NIL), m_next(key_space, NIL) {}
+
+    void push_front(List& list, uint32_t key) noexcept {
+        m_prev[key] = NIL;
+        m_next[key] = list.front;
+        if (list.front != NIL) {
+            m_prev[list.front] = key;
+        } else {
+            list.back = key;
+        }
+        list.front = key;
+        ++list.size;
+    }
+
+    // Requires: key is in list.
+    void remove(List& list, uint32_t key) noexcept {
+        const uint32_t prev = m_prev[key];
+        const uint32_t next = m_next[key];
+        (prev != NIL ? m_next[prev] : list.front) = next;
+        (next != NIL ? m_prev[next] : list.back) = prev;
+        --list.size;
+    }
+
+    // Requires: list is not empty.
+    uint32_t pop_back(List& list) noexcept {
+        const uint32_t key = list.back;
+        remove(list, key);
+        return key;
+    }
+
+    // Requires: key is in list.
+    void move_to_front(List& list, uint32_t key) noexcept {
+        if (list.front == key) {
+            return;
+        }
+        remove(list, key);
+        push_front(list, key);
+    }
+
+    // Keys from front to back; for tests and invariant checks.
+    std::vector<uint32_t> keys(const List& list) const {
+        std::vector<uint32_t> out;
+        for (uint32_t k = list.front; k != NIL; k = m_next[k]) {
+            out.push_back(k);
+        }
+        return out;
+    }
+
+private:
+    static uint64_t checked(uint64_t key_space) {
+        CORVANE_ASSERT(key_space < NIL);
+        return key_space;
+    }
+
+    std::vector<uint32_t> m_prev;
+    std::vector<uint32_t> m_next;
+};
+
+}  // namespace corvane::sim

@@ -1,0 +1,255 @@
+#include "sim/runner.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+#include <thread>
+
+#include "module/corvane_cache.h"
+#include "primitives/contract.h"
+#include "sim/policies/arc_policy.h"
+#include "sim/policies/belady_policy.h"
+#include "sim/policies/gdsf_policy.h"
+#include "sim/policies/lfu_policy.h"
+#include "sim/policies/lru_policy.h"
+#include "sim/policies/wtinylfu_policy.h"
+
+namespace corvane::sim {
+
+namespace {
+
+constexpr std::array<std::pair<PolicyKind, std::string_view>, 8> POLICY_NAMES = {{
+    {PolicyKind::LRU, "LRU"},
+    {PolicyKind::FIFO, "FIFO"},
+    {PolicyKind::LFU, "LFU"},
+    {PolicyKind::ARC, "ARC"},
+    {PolicyKind::WTINYLFU, "W-TinyLFU"},
+    {PolicyKind::GDSF, "GDSF"},
+    {PolicyKind::CORVANE, "Corvane"},
+    {PolicyKind::BELADY, "Belady"},
+}};
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::vector<std::string_view> split(std::string_view list) {
+    std::vector<std::string_view> items;
+    for (size_t at = 0; at <= list.size();) {
+        const size_t end = std::min(list.find(',', at), list.size());
+        items.push_back(list.substr(at, end - at));
+        at = end + 1;
+    }
+    return items;
+}
+
+std::unique_ptr<Policy> make_policy(PolicyKind kind, const Workload& w, uint64_t capacity,
+                                    uint64_t sample_every) {
+    const uint64_t space = w.keys.distinct;
+    switch (kind) {
+        case PolicyKind::LRU: return std::make_unique<LruPolicy>(capacity, space);
+        case PolicyKind::FIFO: return std::make_unique<FifoPolicy>(capacity, space);
+        case PolicyKind::LFU: return std::make_unique<LfuPolicy>(capacity, space);
+        case PolicyKind::ARC: return std::make_unique<ArcPolicy>(capacity, space);
+        case PolicyKind::WTINYLFU: return std::make_unique<WTinyLfuPolicy>(capacity, space);
+        case PolicyKind::GDSF: return std::make_unique<GdsfPolicy>(capacity, space);
+        case PolicyKind::CORVANE: return std::make_unique<CorvanePolicy>(capacity, sample_every);
+        case PolicyKind::BELADY: return std::make_unique<BeladyPolicy>(capacity, space, w.keys.ids);
+    }
+    CORVANE_ASSERT(false);
+    return nullptr;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+std::string_view policy_name(PolicyKind kind) {
+    for (const auto& [k, name] : POLICY_NAMES) {
+        if (k == kind) {
+            return name;
+        }
+    }
+    return "?";
+}
+
+std::vector<PolicyKind> parse_policies(std::string_view list) {
+    std::vector<PolicyKind> kinds;
+    auto add = [&](PolicyKind k) {
+        if (std::find(kinds.begin(), kinds.end(), k) == kinds.end()) {
+            kinds.push_back(k);
+        }
+    };
+    for (const std::string_view item : split(list)) {
+        const std::string name = lower(item);
+        if (name == "all" || name == "online") {
+            for (const auto& [k, unused] : POLICY_NAMES) {
+                if (name == "all" || k != PolicyKind::BELADY) {
+                    add(k);
+                }
+            }
+            continue;
+        }
+        const auto it = std::find_if(POLICY_NAMES.begin(), POLICY_NAMES.end(),
+                                     [&](const auto& p) { return lower(p.second) == name; });
+        if (it == POLICY_NAMES.end()) {
+            throw std::invalid_argument("unknown policy \"" + std::string(item) +
+                                        "\" (lru, fifo, lfu, arc, w-tinylfu, gdsf, corvane, belady, online, all)");
+        }
+        add(it->first);
+    }
+    return kinds;
+}
+
+uint64_t CacheSize::requested(uint64_t distinct) const {
+    if (entries != 0) {
+        return entries;
+    }
+    return std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(share * static_cast<double>(distinct))));
+}
+
+std::vector<CacheSize> parse_sizes(std::string_view list) {
+    std::vector<CacheSize> sizes;
+    for (const std::string_view item : split(list)) {
+        const bool percent = !item.empty() && item.back() == '%';
+        const std::string_view number = percent ? item.substr(0, item.size() - 1) : item;
+        CacheSize size;
+        bool ok = false;
+        if (percent) {
+            double value = 0.0;
+            const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+            ok = error == std::errc{} && end == number.data() + number.size() && value > 0.0 && value <= 100.0;
+            size.share = value / 100.0;
+        } else {
+            const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), size.entries);
+            ok = error == std::errc{} && end == number.data() + number.size() && size.entries >= 1 &&
+                 size.entries <= CorvaneCache::MAX_SIZE;
+        }
+        if (number.empty() || !ok) {
+            throw std::invalid_argument("bad cache size \"" + std::string(item) +
+                                        "\" (a percentage in (0, 100] or an entry count in [1, " +
+                                        std::to_string(CorvaneCache::MAX_SIZE) + "])");
+        }
+        sizes.push_back(size);
+    }
+    return sizes;
+}
+
+Workload make_replay(const Trace& trace, CostModel model) {
+    Workload w;
+    w.trace_name = trace.name;
+    w.cost_model = model;
+    w.costs = assign_costs(trace, model);
+    w.keys = renumber(trace.keys);
+    w.total_cost = std::accumulate(w.costs.begin(), w.costs.end(), 0.0);
+    return w;
+}
+
+PolicyResult run_policy(PolicyKind kind, const Workload& w, uint64_t capacity, uint64_t allocation_samples,
+                        bool check_invariants) {
+    const uint64_t n = w.keys.ids.size();
+    const uint64_t sample_every = allocation_samples == 0 ? 0 : std::max<uint64_t>(1, n / allocation_samples);
+    const auto start = std::chrono::steady_clock::now();
+    const std::unique_ptr<Policy> policy = make_policy(kind, w, capacity, sample_every);
+    CORVANE_ASSERT(policy->capacity() == capacity);
+    PolicyResult result;
+    result.kind = kind;
+    for (uint64_t i = 0; i < n; ++i) {
+        if (policy->access(w.keys.ids[i], w.costs[i])) {
+            ++result.hits;
+        } else {
+            result.miss_cost += w.costs[i];
+        }
+        if (check_invariants) {
+            policy->check_invariants();
+        }
+    }
+    if (kind == PolicyKind::CORVANE) {
+        auto& corvane = static_cast<CorvanePolicy&>(*policy);
+        corvane.finish();
+        result.adaptations = corvane.adaptations();
+        result.timeline = corvane.timeline();
+    }
+    result.seconds = seconds_since(start);
+    return result;
+}
+
+std::vector<WorkloadResult> run_all(const std::vector<Workload>& workloads, const RunOptions& opts) {
+    std::vector<WorkloadResult> results(workloads.size());
+    // Each job writes one slot chosen before any job runs, so the results do
+    // not depend on which thread ran what or in which order.
+    std::vector<std::function<void()>> jobs;
+    for (size_t wi = 0; wi < workloads.size(); ++wi) {
+        const Workload& w = workloads[wi];
+        WorkloadResult& r = results[wi];
+        r.trace_name = w.trace_name;
+        r.cost_model = w.cost_model;
+        r.requests = w.keys.ids.size();
+        r.distinct = w.keys.distinct;
+        r.total_cost = w.total_cost;
+        r.sizes.resize(opts.sizes.size());
+        for (size_t si = 0; si < opts.sizes.size(); ++si) {
+            SizeResult& s = r.sizes[si];
+            s.requested = opts.sizes[si].requested(w.keys.distinct);
+            s.capacity = CorvaneCache::capacity_for(s.requested);
+            s.policies.resize(opts.policies.size());
+            if (opts.bound && opts.bound_max_requests != 0 && r.requests > opts.bound_max_requests) {
+                s.bound_skipped = true;
+            } else if (opts.bound) {
+                jobs.push_back([&w, &s] {
+                    const auto start = std::chrono::steady_clock::now();
+                    s.bound = optimal_miss_cost(w.keys.ids, w.costs, s.capacity);
+                    s.bound_skipped = !s.bound.has_value();
+                    s.bound_seconds = seconds_since(start);
+                });
+            }
+            for (size_t pi = 0; pi < opts.policies.size(); ++pi) {
+                jobs.push_back([&w, &s, pi, &opts] {
+                    s.policies[pi] = run_policy(opts.policies[pi], w, s.capacity, opts.allocation_samples,
+                                                opts.check_invariants);
+                });
+            }
+        }
+    }
+    // Bounds were queued first within each workload: the longest jobs start
+    // early, so the threads finish close together.
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t j = next++; j < jobs.size(); j = next++) {
+            jobs[j]();
+        }
+    };
+    const unsigned threads = std::max(1u, opts.threads);
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) {
+        pool.emplace_back(worker);
+    }
+    worker();
+    for (std::thread& t : pool) {
+        t.join();
+    }
+    return results;
+}
+
+std::optional<double> gap_closed(double value, double lru, double optimum) {
+    const double gap = optimum - lru;
+    if (!(std::abs(gap) > 0.0)) {
+        return std::nullopt;
+    }
+    // + 0.0: LRU itself closes 0, not -0 when the optimum is lower.
+    return (value - lru) / gap + 0.0;
+}
+
+}  // namespace corvane::sim

@@ -1,0 +1,180 @@
+// The runner: flags' lists, sizing, the gap measure, reproducibility, and
+// the offline bounds against every online policy.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim/offline_cost_bound.h"
+#include "sim/output.h"
+#include "sim/runner.h"
+#include "sim/workloads.h"
+
+namespace corvane::sim {
+namespace {
+
+TEST(Runner, ParsesPolicyLists) {
+    EXPECT_EQ(parse_policies("lru,ARC,w-tinylfu"),
+              (std::vector<PolicyKind>{PolicyKind::LRU, PolicyKind::ARC, PolicyKind::WTINYLFU}));
+    EXPECT_EQ(parse_policies("online").size(), 7u);
+    EXPECT_EQ(parse_policies("all").size(), 8u);
+    EXPECT_EQ(parse_policies("belady,all").front(), PolicyKind::BELADY);  // no duplicates
+    EXPECT_EQ(parse_policies("all").size(), parse_policies("belady,all").size());
+    for (const char* bad : {"", "lru,", "mru", "lru,,fifo"}) {
+        EXPECT_THROW(parse_policies(bad), std::invalid_argument) << bad;
+    }
+}
+
+TEST(Runner, ParsesSizesAndRoundsThemLikeTheController) {
+    const std::vector<CacheSize> sizes = parse_sizes("1%,2.5%,100%,1000");
+    ASSERT_EQ(sizes.size(), 4u);
+    EXPECT_EQ(sizes[0].requested(1223), 13u);   // ceil(12.23)
+    EXPECT_EQ(sizes[1].requested(1000), 25u);
+    EXPECT_EQ(sizes[2].requested(7), 7u);
+    EXPECT_EQ(sizes[3].requested(7), 1000u);
+    EXPECT_EQ(parse_sizes("1%")[0].requested(3), 1u);  // never 0
+    for (const char* bad : {"", "0%", "101%", "0", "-5", "5x", "%", "1%,", "16777217"}) {
+        EXPECT_THROW(parse_sizes(bad), std::invalid_argument) << bad;
+    }
+
+    const Workload w = make_replay(make_workload("zipf:keys=1000", 5000, 1), CostModel::UNIT);
+    RunOptions opts;
+    opts.sizes = parse_sizes("1%,40");
+    opts.policies = {PolicyKind::LRU, PolicyKind::CORVANE};
+    opts.bound = false;
+    const std::vector<WorkloadResult> results = run_all({w}, opts);
+    ASSERT_EQ(results[0].sizes.size(), 2u);
+    EXPECT_EQ(results[0].sizes[0].requested, (w.keys.distinct + 99) / 100);
+    EXPECT_EQ(results[0].sizes[0].capacity % 16, 0u);
+    EXPECT_EQ(results[0].sizes[1].requested, 40u);
+    EXPECT_EQ(results[0].sizes[1].capacity, 48u);
+}
+
+TEST(Runner, GapClosedIsTheShareFromLruToTheOptimum) {
+    EXPECT_EQ(gap_closed(60.0, 50.0, 70.0), 0.5);   // hits: optimum above LRU
+    EXPECT_EQ(gap_closed(80.0, 100.0, 60.0), 0.5);  // miss cost: optimum below LRU
+    EXPECT_EQ(gap_closed(110.0, 100.0, 60.0), -0.25);
+    EXPECT_FALSE(std::signbit(*gap_closed(100.0, 100.0, 60.0)));
+    EXPECT_EQ(gap_closed(5.0, 5.0, 5.0), std::nullopt);
+}
+
+TEST(Runner, CountsHitsAndMissCostPerRequest) {
+    // Room for 16: keys 0..15 twice, with costs i + 1 the first time and 100
+    // the second: every first request misses, every second one hits.
+    Workload w;
+    w.trace_name = "hand";
+    for (uint64_t round = 0; round < 2; ++round) {
+        for (uint64_t k = 0; k < 16; ++k) {
+            w.keys.ids.push_back(k);
+            w.costs.push_back(round == 0 ? static_cast<double>(k + 1) : 100.0);
+        }
+    }
+    w.keys.distinct = 16;
+    for (const PolicyKind kind : parse_policies("all")) {
+        const PolicyResult r = run_policy(kind, w, 16, 0, true);
+        EXPECT_EQ(r.hits, 16u) << policy_name(kind);
+        EXPECT_EQ(r.miss_cost, 136.0) << policy_name(kind);
+    }
+}
+
+std::vector<Workload> small_study() {
+    std::vector<Workload> workloads;
+    for (const char* desc : {"zipf:s=0.9,keys=2000", "shift:hot=300,phase=1000,window=100"}) {
+        const Trace trace = make_workload(desc, 6000, 4);
+        for (const CostModel model : {CostModel::UNIT, CostModel::PARETO}) {
+            workloads.push_back(make_replay(trace, model));
+        }
+    }
+    return workloads;
+}
+
+std::string outputs_of(const std::vector<WorkloadResult>& results) {
+    std::ostringstream out;
+    write_table(out, results, false);
+    write_csv(out, results, false);
+    write_json(out, results, false);
+    return out.str();
+}
+
+TEST(Runner, SameInputsGiveIdenticalOutputsOnAnyNumberOfThreads) {
+    RunOptions opts;
+    opts.sizes = parse_sizes("1%,5%,20%");
+    opts.policies = parse_policies("all");
+    opts.bound = false;
+    opts.allocation_samples = 10;
+    opts.threads = 1;
+    const std::string one_thread = outputs_of(run_all(small_study(), opts));
+    opts.threads = 2;
+    const std::string two_threads = outputs_of(run_all(small_study(), opts));
+    const std::string again = outputs_of(run_all(small_study(), opts));
+    EXPECT_EQ(one_thread, two_threads);
+    EXPECT_EQ(two_threads, again);
+    // The outputs carry the numbers: a Corvane allocation timeline and rows.
+    EXPECT_NE(two_threads.find("\"allocation\""), std::string::npos);
+    EXPECT_NE(two_threads.find("shift-hot=300-phase=1000-window=100,pareto,6000,"), std::string::npos);
+}
+
+TEST(Runner, SkipsTheBoundAboveTheRequestLimit) {
+    const Workload w = make_replay(make_workload("zipf:keys=300", 2000, 1), CostModel::PARETO);
+    RunOptions opts;
+    opts.sizes = parse_sizes("5%");
+    opts.policies = {PolicyKind::LRU};
+    opts.bound_max_requests = 1999;
+    const SizeResult skipped = run_all({w}, opts)[0].sizes[0];
+    EXPECT_TRUE(skipped.bound_skipped);
+    EXPECT_FALSE(skipped.bound.has_value());
+    opts.bound_max_requests = 2000;
+    const SizeResult solved = run_all({w}, opts)[0].sizes[0];
+    EXPECT_FALSE(solved.bound_skipped);
+    ASSERT_TRUE(solved.bound.has_value());
+    EXPECT_LE(solved.bound->miss_cost, solved.policies[0].miss_cost);
+}
+
+// Offline bounds against every online policy on small random traces with
+// random costs: the bound's miss cost is never above any policy's, Belady's
+// hits never below, and with unit costs the two optima agree.
+TEST(Runner, OfflineBoundsAreNeverBeaten) {
+    std::mt19937_64 rng(11);
+    for (int trial = 0; trial < 6; ++trial) {
+        Workload w;
+        w.trace_name = "random";
+        const uint64_t key_space = 20 + rng() % 60;
+        const bool unit = trial % 2 == 0;
+        for (int i = 0; i < 1500; ++i) {
+            const uint64_t u = rng() % key_space;
+            w.keys.ids.push_back(u * u / key_space);
+            w.costs.push_back(unit ? 1.0 : 1.0 + static_cast<double>(rng() % 1000) / 10.0);
+        }
+        w.keys = renumber(w.keys.ids);
+        for (const double c : w.costs) {
+            w.total_cost += c;
+        }
+        RunOptions opts;
+        opts.sizes = parse_sizes("16,32");
+        opts.policies = parse_policies("all");
+        opts.allocation_samples = 0;
+        const std::vector<WorkloadResult> results = run_all({w}, opts);
+        for (const SizeResult& size : results[0].sizes) {
+            ASSERT_TRUE(size.bound.has_value());
+            const PolicyResult& belady = size.policies.back();
+            ASSERT_EQ(belady.kind, PolicyKind::BELADY);
+            for (const PolicyResult& p : size.policies) {
+                EXPECT_GE(p.miss_cost, size.bound->miss_cost * (1 - 1e-12))
+                    << policy_name(p.kind) << " trial " << trial << " capacity " << size.capacity;
+                EXPECT_LE(p.hits, belady.hits) << policy_name(p.kind) << " trial " << trial;
+            }
+            if (unit) {
+                EXPECT_EQ(size.bound->hits, belady.hits) << "trial " << trial;
+                EXPECT_EQ(size.bound->miss_cost, static_cast<double>(results[0].requests - belady.hits));
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvane::sim
