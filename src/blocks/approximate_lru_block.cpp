@@ -12,8 +12,11 @@ InsertResult ALRUBlock::insert_item(const EntryData& item) {
     if (auto appended = append_if_room(item)) {
         return *appended;
     }
-    return sampled_replace(item, m_generator,
-                           [](const EntryData& e) { return e.last_access; });
+    return sampled_replace(item, m_generator, [](const auto& entries, auto& ranks) {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            ranks[i] = entries[i]->last_access;
+        }
+    });
 }
 
 std::pair<PositionList, PositionList> ALRUBlock::move_quanta_to(PipelineBlock& other) {

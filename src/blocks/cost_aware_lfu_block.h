@@ -13,8 +13,7 @@ namespace corvane {
 // an unsigned 64-bit integer (negative or NaN -> 0, 2^64 and above -> 2^64 - 1).
 // cost * value is multiplied first, in double precision.
 // Inline: the sampled search computes 17 scores per insert into a full block.
-inline uint64_t calc_score(const EntryData& entry, const CountMinSketch& sketch) {
-    const uint32_t frequency = sketch.estimate(entry.key);
+inline uint64_t score_with(const EntryData& entry, uint32_t frequency) {
     double product = entry.cost * static_cast<double>(entry.value);
     product *= static_cast<double>(frequency);
     // 2^64 is exactly representable; the negated test also sends NaN to 0.
@@ -26,6 +25,11 @@ inline uint64_t calc_score(const EntryData& entry, const CountMinSketch& sketch)
         return std::numeric_limits<uint64_t>::max();
     }
     return static_cast<uint64_t>(product);
+}
+
+// The score with the frequency read from sketch.
+inline uint64_t calc_score(const EntryData& entry, const CountMinSketch& sketch) {
+    return score_with(entry, sketch.estimate(entry.key));
 }
 
 // Block 2, the last one: keeps the entries that are worth most to keep.

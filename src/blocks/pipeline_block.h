@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -99,9 +100,11 @@ protected:
     // Sampled admission for a full block: starting at a drawn index, examine 16
     // consecutive positions (mod size) and take the first one with the smallest
     // rank as victim. An item ranking strictly below the victim is refused;
-    // otherwise it takes the victim's index.
-    template <typename Rank>
-    InsertResult sampled_replace(const EntryData& item, std::mt19937& generator, Rank rank);
+    // otherwise it takes the victim's index. rank_all(entries, ranks) ranks the
+    // 16 sampled entries and then the item, all at once, so that a rank
+    // reading a large sketch can overlap its memory accesses.
+    template <typename RankAll>
+    InsertResult sampled_replace(const EntryData& item, std::mt19937& generator, RankAll rank_all);
 
     static constexpr uint64_t SAMPLE_SIZE = 16;
 
@@ -114,27 +117,36 @@ protected:
     std::string m_name;
 };
 
-template <typename Rank>
+template <typename RankAll>
 InsertResult BasePipelineBlock::sampled_replace(const EntryData& item, std::mt19937& generator,
-                                                Rank rank) {
+                                                RankAll rank_all) {
     const uint64_t n = m_arr.size();
     CORVANE_ASSERT(n >= 1);
     const uint64_t start = draw_index(generator, n);
+    // SAMPLE_SIZE consecutive logical positions from start, wrapping (and
+    // repeating when n < SAMPLE_SIZE); the newcomer is ranked last.
+    std::array<const EntryData*, SAMPLE_SIZE + 1> entries;
+    std::array<uint64_t, SAMPLE_SIZE> positions;
     auto it = m_arr.partial_iterator(start);
-    uint64_t best = start;
-    uint64_t best_rank = rank(*it);
-    ++it;
-    for (uint64_t i = 1; i < SAMPLE_SIZE; ++i, ++it) {
-        const uint64_t r = rank(*it);
-        if (r < best_rank) {
-            best = it.position() % n;
-            best_rank = r;
+    for (uint64_t i = 0; i < SAMPLE_SIZE; ++i, ++it) {
+        const uint64_t p = it.position();
+        positions[i] = p < n ? p : p % n;
+        entries[i] = &*it;
+    }
+    entries[SAMPLE_SIZE] = &item;
+    std::array<uint64_t, SAMPLE_SIZE + 1> ranks;
+    rank_all(entries, ranks);
+    // The lowest rank loses; ties keep the earliest sampled position.
+    uint64_t best = 0;
+    for (uint64_t i = 1; i < SAMPLE_SIZE; ++i) {
+        if (ranks[i] < ranks[best]) {
+            best = i;
         }
     }
-    if (rank(item) < best_rank) {
+    if (ranks[SAMPLE_SIZE] < ranks[best]) {
         return {NOT_STORED, item};
     }
-    return {best, m_arr.replace(best, item)};
+    return {positions[best], m_arr.replace(positions[best], item)};
 }
 
 }  // namespace corvane

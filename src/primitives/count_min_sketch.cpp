@@ -1,5 +1,6 @@
 #include "primitives/count_min_sketch.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -105,6 +106,28 @@ void CountMinSketch::add(uint64_t key) {
         if (*cells[r] == minimum) {
             ++*cells[r];
         }
+    }
+}
+
+void CountMinSketch::estimate_many(std::span<const uint64_t> keys,
+                                   std::span<uint32_t> out) const noexcept {
+    CORVANE_ASSERT(keys.size() == out.size() && keys.size() <= MAX_BATCH);
+    CORVANE_ASSERT(uint64_t{depth} * width <= (uint64_t{1} << 32));  // offsets fit 32 bits
+    uint32_t cells[MAX_BATCH * MAX_DEPTH];
+    const size_t n = keys.size();
+    for (size_t i = 0; i < n; ++i) {
+        for (uint32_t r = 0; r < depth; ++r) {
+            const uint64_t cell = row_offset(r) + column(keys[i], r);
+            __builtin_prefetch(&table[cell]);
+            cells[i * depth + r] = static_cast<uint32_t>(cell);
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t minimum = UINT32_MAX;
+        for (uint32_t r = 0; r < depth; ++r) {
+            minimum = std::min(minimum, table[cells[i * depth + r]]);
+        }
+        out[i] = minimum;
     }
 }
 

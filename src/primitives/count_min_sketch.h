@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <span>
 
 namespace corvane {
 
@@ -39,6 +41,18 @@ public:
         }
         return minimum;
     }
+    // estimate() of several keys at once, into out[i] for keys[i]: every
+    // counter is requested before any is read, so that in a table larger than
+    // the CPU caches the misses overlap instead of queueing. Requires:
+    // keys.size() == out.size() <= MAX_BATCH.
+    void estimate_many(std::span<const uint64_t> keys, std::span<uint32_t> out) const noexcept;
+    static constexpr size_t MAX_BATCH = 32;
+    // Whether the counters outgrow a typical per-core cache (256 KiB), where
+    // estimate_many pays off.
+    bool exceeds_cpu_cache() const noexcept {
+        return uint64_t{depth} * width * sizeof(uint32_t) > (uint64_t{256} << 10);
+    }
+
     void reduce();
 
     uint32_t coefficient(uint32_t row) const;
