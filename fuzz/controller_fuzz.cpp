@@ -241,7 +241,10 @@ private:
         const bool present = m_stored.erase(key) == 1;
         FUZZ_CHECK(m_cache.erase(key) == present);
         FUZZ_CHECK(!m_cache.contains(key));
-        // Erased everywhere: no small cache may replay a stale entry.
+        if (!present) {
+            return;  // a ghost may still simulate a key the main cache let go
+        }
+        // A removed key goes from every small cache too.
         FUZZ_CHECK(!m_cache.baseline_ghost().contains(key));
         for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
             FUZZ_CHECK(!m_cache.ghost(i).contains(key));
@@ -275,7 +278,7 @@ private:
     // enough operations per input byte to fill large caches and to reach the
     // adaptation check (8 x capacity operations).
     void traffic(ByteReader& in) {
-        const uint64_t count = 1 + uint64_t{in.byte()} * 4;
+        const uint64_t count = 1 + uint64_t{in.byte()} * 2;
         const uint64_t span = 1 + in.u16();
         const uint8_t read_share = in.byte();
         const std::array<double, 2> costs = {read_cost(in), read_cost(in)};

@@ -69,13 +69,13 @@ def controller_seeds() -> dict:
     seeds["fill_and_overflow"] = c
 
     c = Controller(15)  # capacity 16: adaptation period 128
-    for seed in range(4):
+    for seed in range(8):
         c.traffic(255, 64, 90, (cost(4), cost(120)), (1, 40), seed)
         c.op(Controller.ADVANCE, b"\x10")
     seeds["traffic_adapts"] = c
 
     c = Controller(0xF3)  # 1024: adaptation period 8192
-    for seed in range(10):
+    for seed in range(20):
         c.traffic(255, 1500 if seed % 2 else 600, 60, (cost(1), cost(200)), (1, 200), seed)
     seeds["traffic_large"] = c
 
