@@ -1,5 +1,5 @@
-# Two entry points: `make demo` and `make test`. Each installs what is
-# missing (Debian packages, the .venv on CPython 3.12), builds and runs.
+# Entry points: `make demo`, `make test` and `make check`. Each installs what
+# is missing (Debian packages, the .venv on CPython 3.12), builds and runs.
 
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
@@ -14,6 +14,7 @@ VENV := .venv
 VENV_STAMP := $(VENV)/.installed
 
 .PHONY: demo test bench deps venv build cpp-test py-install py-test clean
+.PHONY: check check-cpp-asan check-valgrind check-fuzz fuzz fuzz-build
 
 deps:
 	@tools/install_system_deps.sh
@@ -57,5 +58,52 @@ bench: build
 	@$(BUILD_DIR)/engine_bench --benchmark_min_time=1 --benchmark_repetitions=3 \
 	    --benchmark_report_aggregates_only=true
 
+# Reliability checks, run by CI after `make test`; each part builds in a
+# directory of its own and prints a === header line.
+ASAN_BUILD_DIR ?= build-asan
+VALGRIND_BUILD_DIR ?= build-valgrind
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+CHECK_CMAKE_FLAGS := -DCORVANE_WERROR=$(WERROR) -DCORVANE_BUILD_PYTHON=OFF -DCORVANE_BUILD_BENCH=OFF
+# Any report fails the test that made it: UBSan is built without recovery and
+# halts, ASan halts on its first error, LeakSanitizer checks every test
+# process at exit. Death tests are unaffected: ASan leaves abort() alone and a
+# process that aborts is not leak-checked, so their children print only the
+# contract report their patterns expect.
+SANITIZER_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+# The Python side plugs in here: check-py-asan (the extension built with
+# ASan) and check-py-memory (memory checks and bad input from Python).
+check: check-cpp-asan check-valgrind check-fuzz check-py-asan check-py-memory
+
+check-cpp-asan: deps
+	@echo "=== check-cpp-asan: C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer ($(ASAN_BUILD_DIR))"
+	@cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON \
+	    $(CHECK_CMAKE_FLAGS) >/dev/null
+	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	@$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD_DIR) -j $(JOBS) --output-on-failure
+
+# The shipped optimisation (Release) plus debug info for readable reports.
+check-valgrind: deps
+	@echo "=== check-valgrind: valgrind memcheck over the C++ test binaries ($(VALGRIND_BUILD_DIR), death tests excluded)"
+	@cmake -S . -B $(VALGRIND_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g \
+	    $(CHECK_CMAKE_FLAGS) >/dev/null
+	@cmake --build $(VALGRIND_BUILD_DIR) -j $(JOBS)
+	@tools/check_valgrind.sh $(VALGRIND_BUILD_DIR) $(JOBS)
+
+fuzz-build: deps
+	@cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCORVANE_BUILD_FUZZ=ON -DCORVANE_BUILD_TESTS=OFF $(CHECK_CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+
+# The two targets run side by side, FUZZ_SECONDS each, from a temporary copy
+# of fuzz/corpus/.
+check-fuzz: fuzz-build
+	@echo "=== check-fuzz: libFuzzer (ASan + UBSan) controller_fuzz and engine_fuzz, $(FUZZ_SECONDS) s each ($(FUZZ_BUILD_DIR))"
+	@tools/check_fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
+
+fuzz: check-fuzz
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(VALGRIND_BUILD_DIR) $(FUZZ_BUILD_DIR)
