@@ -14,7 +14,7 @@ VENV := .venv
 VENV_STAMP := $(VENV)/.installed
 
 .PHONY: demo test bench deps venv build cpp-test py-install py-test clean
-.PHONY: check check-cpp-asan check-valgrind check-fuzz fuzz fuzz-build
+.PHONY: check check-cpp-asan check-valgrind check-fuzz fuzz
 
 deps:
 	@tools/install_system_deps.sh
@@ -92,15 +92,13 @@ check-valgrind: deps
 	@cmake --build $(VALGRIND_BUILD_DIR) -j $(JOBS)
 	@tools/check_valgrind.sh $(VALGRIND_BUILD_DIR) $(JOBS)
 
-fuzz-build: deps
+# The two targets run side by side, FUZZ_SECONDS each, from a temporary copy
+# of fuzz/corpus/.
+check-fuzz: deps
+	@echo "=== check-fuzz: libFuzzer (ASan + UBSan) controller_fuzz and engine_fuzz, $(FUZZ_SECONDS) s each ($(FUZZ_BUILD_DIR))"
 	@cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DCORVANE_BUILD_FUZZ=ON -DCORVANE_BUILD_TESTS=OFF $(CHECK_CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
-
-# The two targets run side by side, FUZZ_SECONDS each, from a temporary copy
-# of fuzz/corpus/.
-check-fuzz: fuzz-build
-	@echo "=== check-fuzz: libFuzzer (ASan + UBSan) controller_fuzz and engine_fuzz, $(FUZZ_SECONDS) s each ($(FUZZ_BUILD_DIR))"
 	@tools/check_fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
 
 fuzz: check-fuzz
