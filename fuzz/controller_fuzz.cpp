@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "cache/time_source.h"
 #include "fuzz_support.h"
@@ -113,9 +114,9 @@ private:
             const double cost = read_cost(in);
             write(key, cost, read_value(in), true);
         } else if (op < 15) {
-            read(read_key(in));
+            read(read_target_key(in));
         } else if (op < 17) {
-            erase(read_key(in));
+            erase(read_target_key(in));
         } else if (op < 19) {
             popitem();
         } else if (op == 19) {
@@ -137,8 +138,19 @@ private:
     }
 
     // A byte names a key of a small pool (so keys recur) or a special one.
-    uint64_t read_key(ByteReader& in) {
+    uint64_t read_key(ByteReader& in) { return key_for(in.byte(), in); }
+
+    // For reads and erases: a stored key half the time, since an absent key
+    // only exercises the miss path.
+    uint64_t read_target_key(ByteReader& in) {
         const uint8_t b = in.byte();
+        if (b < 0x80 && !m_stored.empty()) {
+            return nth_key(m_stored, b);
+        }
+        return key_for(b, in);
+    }
+
+    uint64_t key_for(uint8_t b, ByteReader& in) {
         if (b < 0xF0) {
             return b;
         }
@@ -149,16 +161,23 @@ private:
             case 3: return uint64_t{1} << 32;
             case 4: return FRESH_KEY_BASE + m_fresh++;
             case 5: return m_last_key;
-            case 6:
-                if (!m_stored.empty()) {
-                    auto it = m_stored.begin();
-                    std::advance(it, static_cast<std::ptrdiff_t>(in.byte() % m_stored.size()));
-                    return it->first;
-                }
-                return 0;
+            case 6: return m_stored.empty() ? 0 : nth_key(m_stored, in.byte());
             case 7: return m_queue.empty() ? 0 : m_queue.front().key;
+            // Keys a small cache simulates, stored in the main cache or not.
+            case 8: return any_key(m_cache.baseline_ghost().keys(), in.byte());
+            case 9: return any_key(m_cache.ghost(in.byte() % GhostCaches::NUM_GHOST_CACHES).keys(), in.byte());
             default: return in.u64();
         }
+    }
+
+    static uint64_t nth_key(const Contents& contents, uint8_t n) {
+        auto it = contents.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(n % contents.size()));
+        return it->first;
+    }
+
+    static uint64_t any_key(const std::vector<uint64_t>& keys, uint8_t n) {
+        return keys.empty() ? 0 : keys[n % keys.size()];
     }
 
     void write(uint64_t key, double cost, uint64_t value, bool drain) {

@@ -303,10 +303,10 @@ private:
         } else if (op < 14) {
             update(in);
         } else if (op == 14) {
-            const uint64_t key = read_key(in, m_model);
+            const uint64_t key = read_target_key(in, m_model);
             on_main([&](PipelineCache& c, Model& m) { erase(c, m, key); });
         } else if (op == 15) {
-            erase(proxy, proxy_model, read_key(in, proxy_model));
+            erase(proxy, proxy_model, read_target_key(in, proxy_model));
         } else if (op == 16) {
             on_main([&](PipelineCache& c, Model& m) { evict(c, m); });
         } else if (op == 17) {
@@ -378,7 +378,7 @@ private:
     }
 
     void update(ByteReader& in) {
-        const uint64_t key = read_key(in, m_model);
+        const uint64_t key = read_target_key(in, m_model);
         const double cost = read_cost(in);
         const uint64_t value = read_value(in);
         on_main([&](PipelineCache& c, Model& m) {
@@ -441,8 +441,20 @@ private:
         }
     }
 
-    uint64_t read_key(ByteReader& in, const Model& model) {
+    // A byte names a key of a small pool (so keys recur) or a special one.
+    uint64_t read_key(ByteReader& in, const Model& model) { return key_for(in.byte(), in, model); }
+
+    // For update_item and erase, which need a stored key: one half the time
+    // (an absent key makes the step a no-op).
+    uint64_t read_target_key(ByteReader& in, const Model& model) {
         const uint8_t b = in.byte();
+        if (b < 0x80 && !model.stored.empty()) {
+            return nth_key(model.stored, b);
+        }
+        return key_for(b, in, model);
+    }
+
+    uint64_t key_for(uint8_t b, ByteReader& in, const Model& model) {
         if (b < 0xF0) {
             return b;
         }
@@ -451,16 +463,16 @@ private:
             case 1: return uint64_t{1} << 63;
             case 2: return FRESH_KEY_BASE + m_fresh++;
             case 3:
-            case 4:
-                if (!model.stored.empty()) {
-                    auto it = model.stored.begin();
-                    std::advance(it, static_cast<std::ptrdiff_t>(in.byte() % model.stored.size()));
-                    return it->first;
-                }
-                return 0;
+            case 4: return model.stored.empty() ? 0 : nth_key(model.stored, in.byte());
             case 5: return model.queue.empty() ? 0 : model.queue.back().key;
             default: return in.u64();
         }
+    }
+
+    static uint64_t nth_key(const Contents& contents, uint8_t n) {
+        auto it = contents.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(n % contents.size()));
+        return it->first;
     }
 
     void check_all() {
