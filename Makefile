@@ -1,5 +1,5 @@
-# Two entry points: `make demo` and `make test`. Each installs what is
-# missing (Debian packages, the .venv on CPython 3.12), builds and runs.
+# Entry points: `make demo`, `make test` and `make check`. Each installs what
+# is missing (Debian packages, the .venv on CPython 3.12), builds and runs.
 
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
@@ -13,7 +13,8 @@ WERROR ?= $(if $(CI),ON,OFF)
 VENV := .venv
 VENV_STAMP := $(VENV)/.installed
 
-.PHONY: demo test bench bench-python sim deps venv build cpp-test py-install py-test clean check-py-asan check-py-memory
+.PHONY: demo test bench bench-python sim deps venv build cpp-test py-install py-test clean
+.PHONY: check check-cpp-asan check-valgrind check-fuzz fuzz check-py-asan check-py-memory
 
 deps:
 	@tools/install_system_deps.sh
@@ -50,14 +51,16 @@ py-test: py-install
 test: py-test cpp-test
 
 # The Python tests against an extension built with ASan and UBSan in
-# $(ASAN_BUILD_DIR); .venv is used as it is, nothing is installed into it.
-ASAN_BUILD_DIR ?= build-asan
+# $(PY_ASAN_BUILD_DIR); .venv is used as it is, nothing is installed into it.
+PY_ASAN_BUILD_DIR ?= build-py-asan
 check-py-asan: deps venv
-	@tools/check_py_asan.sh $(ASAN_BUILD_DIR) $(abspath $(VENV))/bin/python $(JOBS) $(WERROR)
+	@echo "=== check-py-asan: the Python tests against the extension and core built with ASan + UBSan ($(PY_ASAN_BUILD_DIR))"
+	@tools/check_py_asan.sh $(PY_ASAN_BUILD_DIR) $(abspath $(VENV))/bin/python $(JOBS) $(WERROR)
 
 # A million mixed operations and thousands of short-lived caches keep memory
 # flat (tracemalloc and RSS); see tools/memory_check.py.
 check-py-memory: py-install
+	@echo "=== check-py-memory: memory stays flat under a million operations from Python"
 	@$(VENV)/bin/python tools/memory_check.py
 
 demo: build py-install
@@ -104,6 +107,50 @@ sim: build $(SIM_STAMP)
 	    --no-bound --timing --quiet --json $(SIM_OUT)/speed.json; \
 	$(VENV)/bin/python tools/sim_report.py --study $(SIM_OUT)/study.json --speed $(SIM_OUT)/speed.json \
 	    --out docs --study-seconds $$elapsed --command "corvane-sim $(SIM_ARGS)"
+# Reliability checks, run by CI after `make test`; each part builds in a
+# directory of its own and prints a === header line.
+ASAN_BUILD_DIR ?= build-asan
+VALGRIND_BUILD_DIR ?= build-valgrind
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+CHECK_CMAKE_FLAGS := -DCORVANE_WERROR=$(WERROR) -DCORVANE_BUILD_PYTHON=OFF -DCORVANE_BUILD_BENCH=OFF
+# Any report fails the test that made it: UBSan is built without recovery and
+# halts, ASan halts on its first error, LeakSanitizer checks every test
+# process at exit. Death tests are unaffected: ASan leaves abort() alone and a
+# process that aborts is not leak-checked, so their children print only the
+# contract report their patterns expect.
+SANITIZER_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+# check-py-asan runs the Python tests against the extension built with ASan;
+# check-py-memory checks that memory stays flat under load from Python.
+check: check-cpp-asan check-valgrind check-fuzz check-py-asan check-py-memory
+
+check-cpp-asan: deps
+	@echo "=== check-cpp-asan: C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer ($(ASAN_BUILD_DIR))"
+	@cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON \
+	    $(CHECK_CMAKE_FLAGS) >/dev/null
+	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	@$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD_DIR) -j $(JOBS) --output-on-failure
+
+# The shipped optimisation (Release) plus debug info for readable reports.
+check-valgrind: deps
+	@echo "=== check-valgrind: valgrind memcheck over the C++ test binaries ($(VALGRIND_BUILD_DIR), death tests excluded)"
+	@cmake -S . -B $(VALGRIND_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g \
+	    -DCORVANE_BUILD_SIM=OFF $(CHECK_CMAKE_FLAGS) >/dev/null
+	@cmake --build $(VALGRIND_BUILD_DIR) -j $(JOBS)
+	@tools/check_valgrind.sh $(VALGRIND_BUILD_DIR) $(JOBS)
+
+# The two targets run side by side, FUZZ_SECONDS each, from a temporary copy
+# of fuzz/corpus/.
+check-fuzz: deps
+	@echo "=== check-fuzz: libFuzzer (ASan + UBSan) controller_fuzz and engine_fuzz, $(FUZZ_SECONDS) s each ($(FUZZ_BUILD_DIR))"
+	@cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCORVANE_BUILD_FUZZ=ON -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_SIM=OFF $(CHECK_CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+	@tools/check_fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
+
+fuzz: check-fuzz
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(PY_ASAN_BUILD_DIR) $(VALGRIND_BUILD_DIR) $(FUZZ_BUILD_DIR)

@@ -2,7 +2,11 @@
 # Installs the Debian packages the build needs; silent when all are present.
 set -eu
 
-packages=(g++ make cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev libxxhash-dev zlib1g-dev liblemon-dev)
+packages=(g++ make cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev libxxhash-dev
+          # the simulator: gzip traces, and the offline bound's reference solver
+          zlib1g-dev liblemon-dev
+          # make check: valgrind, and Clang 14 with its sanitizer and libFuzzer runtimes
+          valgrind clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <random>
 #include <set>
@@ -40,6 +41,12 @@ struct Config {
     std::vector<uint64_t> quanta;
     unsigned seed;
 };
+
+// Without it gtest prints a Config as raw bytes, padding included, which
+// reads uninitialised memory (valgrind reports it).
+void PrintTo(const Config& config, std::ostream* os) {
+    *os << config.name << " seed " << config.seed;
+}
 
 struct Location {
     size_t block;
