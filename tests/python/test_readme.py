@@ -20,8 +20,8 @@ BLOCKS = python_blocks(README.read_text(encoding="utf-8"))
 
 def test_quick_start_shows_the_main_uses():
     text = README.read_text(encoding="utf-8")
-    start, end = text.index("\n## Quick start\n"), text.index("\n## The commands\n")
-    assert start < end, "Quick start comes before the commands"
+    start, end = text.index("\n## Quick start\n"), text.index("\n## The two commands\n")
+    assert start < end, "Quick start comes before the two commands"
     code = "".join(source for _, source in python_blocks(text[start:end]))
     for use in ("CorvaneCache(", ".set(", "@cached", ".cache_info()", ".allocation"):
         assert use in code, f"no example uses {use}"
