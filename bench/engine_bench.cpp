@@ -16,6 +16,7 @@
 
 #include "cache/pipeline_cache.h"
 #include "cache/time_source.h"
+#include "module/corvane_cache.h"
 
 namespace {
 
@@ -184,10 +185,45 @@ void BM_EngineQuantumMove(benchmark::State& state) {
 
 }  // namespace
 
+// The controller as the Python layers drive it: the main cache plus the
+// seven ghost caches that replay the quarter of keys that are sampled.
+void BM_ControllerReadHit(benchmark::State& state) {
+    const uint64_t capacity = static_cast<uint64_t>(state.range(0));
+    corvane::CorvaneCache cache(capacity);
+    for (uint64_t k = 1; k <= capacity; ++k) {
+        cache.write(k, 1.0 + static_cast<double>(k % 7), 1);
+    }
+    while (cache.popitem()) {
+    }
+    const auto keys = hit_stream(capacity);
+    uint64_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(cache.read(keys[i++ & (STREAM_LENGTH - 1)]));
+    }
+}
+
+void BM_ControllerWriteEvict(benchmark::State& state) {
+    const uint64_t capacity = static_cast<uint64_t>(state.range(0));
+    corvane::CorvaneCache cache(capacity);
+    uint64_t next = 1;
+    for (; next <= capacity; ++next) {
+        cache.write(next, 1.0 + static_cast<double>(next % 7), 1);
+    }
+    for (auto _ : state) {
+        cache.write(next, 1.0 + static_cast<double>(next % 7), 1);
+        ++next;
+        while (auto gone = cache.popitem()) {
+            benchmark::DoNotOptimize(gone);
+        }
+    }
+}
+
 BENCHMARK(BM_EngineReadHit)->ArgsProduct({{256, 65536}, {0, 1}})->ArgNames({"", "frozen_clock"});
 BENCHMARK(BM_TextbookLRUReadHit)->Arg(256)->Arg(65536);
 BENCHMARK(BM_EngineInsertEvict)->Arg(256)->Arg(65536);
 BENCHMARK(BM_TextbookLRUInsertEvict)->Arg(256)->Arg(65536);
 BENCHMARK(BM_EngineQuantumMove)->Arg(256)->Arg(65536);
+BENCHMARK(BM_ControllerReadHit)->Arg(256)->Arg(65536);
+BENCHMARK(BM_ControllerWriteEvict)->Arg(256)->Arg(65536);
 
 BENCHMARK_MAIN();

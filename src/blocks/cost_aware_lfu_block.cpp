@@ -34,8 +34,9 @@ InsertResult CostAwareLFUBlock::insert_item(const EntryData& item) {
     }
     return sampled_replace(item, m_generator, [&sketch](const auto& entries, auto& ranks) {
         // One batched read of the 17 x depth counters, so that their cache
-        // misses overlap: 12% off a write at 65,536 entries (a 1.8 MB
-        // sketch), while a small sketch is faster read one key at a time.
+        // misses overlap: 18% off an insert at 65,536 entries (a 1.8 MB
+        // sketch; bench/engine_bench.cpp), while a small sketch is as fast
+        // read one key at a time.
         std::array<uint64_t, SAMPLE_SIZE + 1> keys;
         std::array<uint32_t, SAMPLE_SIZE + 1> frequencies;
         for (size_t i = 0; i < entries.size(); ++i) {

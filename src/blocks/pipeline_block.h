@@ -126,11 +126,8 @@ InsertResult BasePipelineBlock::sampled_replace(const EntryData& item, std::mt19
     // SAMPLE_SIZE consecutive logical positions from start, wrapping (and
     // repeating when n < SAMPLE_SIZE); the newcomer is ranked last.
     std::array<const EntryData*, SAMPLE_SIZE + 1> entries;
-    std::array<uint64_t, SAMPLE_SIZE> positions;
     auto it = m_arr.partial_iterator(start);
     for (uint64_t i = 0; i < SAMPLE_SIZE; ++i, ++it) {
-        const uint64_t p = it.position();
-        positions[i] = p < n ? p : p % n;
         entries[i] = &*it;
     }
     entries[SAMPLE_SIZE] = &item;
@@ -146,7 +143,8 @@ InsertResult BasePipelineBlock::sampled_replace(const EntryData& item, std::mt19
     if (ranks[SAMPLE_SIZE] < ranks[best]) {
         return {NOT_STORED, item};
     }
-    return {positions[best], m_arr.replace(positions[best], item)};
+    const uint64_t position = (start + best) % n;
+    return {position, m_arr.replace(position, item)};
 }
 
 }  // namespace corvane
