@@ -1,6 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "primitives/contract.h"
@@ -82,5 +85,25 @@ private:
     std::vector<uint32_t> m_prev;
     std::vector<uint32_t> m_next;
 };
+
+// For policies that keep several lists in one KeyLinks and record each key's
+// list in where[key] (none: in no list): every listed key is marked with its
+// list, and no other key is marked.
+template <typename Where>
+void check_list_membership(const KeyLinks& links,
+                           std::initializer_list<std::pair<const KeyLinks::List*, Where>> lists,
+                           const std::vector<Where>& where, Where none) {
+    uint64_t listed = 0;
+    for (const auto& [list, mark] : lists) {
+        const std::vector<uint32_t> keys = links.keys(*list);
+        CORVANE_ASSERT(keys.size() == list->size);
+        for (const uint32_t k : keys) {
+            CORVANE_ASSERT(where[k] == mark);
+        }
+        listed += keys.size();
+    }
+    CORVANE_ASSERT(listed == static_cast<uint64_t>(std::count_if(
+                                 where.begin(), where.end(), [none](Where w) { return w != none; })));
+}
 
 }  // namespace corvane::sim

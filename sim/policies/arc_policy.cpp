@@ -102,18 +102,8 @@ void ArcPolicy::check_invariants() const {
     if (m_b1.size + m_b2.size > 0) {
         CORVANE_ASSERT(m_t1.size + m_t2.size == m_capacity);
     }
-    const std::pair<const KeyLinks::List*, Where> lists[] = {{&m_t1, T1}, {&m_t2, T2}, {&m_b1, B1}, {&m_b2, B2}};
-    uint64_t listed = 0;
-    for (const auto& [list, where] : lists) {
-        const std::vector<uint32_t> keys = m_links.keys(*list);
-        CORVANE_ASSERT(keys.size() == list->size);
-        for (const uint32_t k : keys) {
-            CORVANE_ASSERT(m_where[k] == where);
-        }
-        listed += keys.size();
-    }
-    CORVANE_ASSERT(listed == static_cast<uint64_t>(std::count_if(m_where.begin(), m_where.end(),
-                                                                  [](Where w) { return w != NONE; })));
+    check_list_membership<Where>(m_links, {{&m_t1, T1}, {&m_t2, T2}, {&m_b1, B1}, {&m_b2, B2}}, m_where,
+                                 NONE);
 }
 
 }  // namespace corvane::sim

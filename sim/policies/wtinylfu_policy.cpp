@@ -125,19 +125,9 @@ void WTinyLfuPolicy::check_invariants() const {
     CORVANE_ASSERT(m_probation.size + m_protected.size <= m_main_capacity);
     CORVANE_ASSERT(m_protected.size <= m_protected_capacity);
     CORVANE_ASSERT(m_window_capacity + m_main_capacity == m_capacity || m_main_capacity == 0);
-    const std::pair<const KeyLinks::List*, Where> lists[] = {
-        {&m_window, WINDOW}, {&m_probation, PROBATION}, {&m_protected, PROTECTED}};
-    uint64_t listed = 0;
-    for (const auto& [list, where] : lists) {
-        const std::vector<uint32_t> keys = m_links.keys(*list);
-        CORVANE_ASSERT(keys.size() == list->size);
-        for (const uint32_t k : keys) {
-            CORVANE_ASSERT(m_where[k] == where);
-        }
-        listed += keys.size();
-    }
-    CORVANE_ASSERT(listed == static_cast<uint64_t>(std::count_if(m_where.begin(), m_where.end(),
-                                                                  [](Where w) { return w != NONE; })));
+    check_list_membership<Where>(
+        m_links, {{&m_window, WINDOW}, {&m_probation, PROBATION}, {&m_protected, PROTECTED}},
+        m_where, NONE);
 }
 
 }  // namespace corvane::sim
