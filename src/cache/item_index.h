@@ -72,6 +72,16 @@ public:
     }
     bool contains(uint64_t key) const noexcept { return find(key) != nullptr; }
 
+    // Starts loading the key's home slot, which find, assign and erase probe
+    // first. A 24-byte slot may straddle two cache lines: both are requested.
+    void prefetch(uint64_t key) const noexcept {
+        const EntryPosition* slot = &m_slots[home(key)];
+        __builtin_prefetch(slot);
+        __builtin_prefetch(reinterpret_cast<const char*>(slot + 1) - 1);
+    }
+    // Slots times bytes per slot.
+    uint64_t footprint() const noexcept { return m_slot_count * sizeof(EntryPosition); }
+
     // Writes the record of position.id, replacing any record the key had.
     void assign(const EntryPosition& position) {
         CORVANE_ASSERT(position.block_idx != EMPTY);

@@ -158,6 +158,9 @@ void PipelineCache::insert_item(uint64_t key, double cost, uint64_t value) {
         carry = res.second.has_value();
         if (carry) {
             current = *res.second;
+            // The departing key's record is rewritten or dropped after the
+            // next block's search, which hides the probe's cache miss.
+            m_items.prefetch(current.key);
         }
     }
     // A carried entry other than the newcomer has left the pipeline; a carried
@@ -168,6 +171,15 @@ void PipelineCache::insert_item(uint64_t key, double cost, uint64_t value) {
     }
     validate_sizes();
     age_sketch_if_needed();
+}
+
+void PipelineCache::prefetch(uint64_t key) const noexcept {
+    m_items.prefetch(key);
+    m_sketch.prefetch(key);
+}
+
+uint64_t PipelineCache::table_footprint() const noexcept {
+    return m_items.footprint() + m_sketch.footprint();
 }
 
 bool PipelineCache::contains(uint64_t key) const {

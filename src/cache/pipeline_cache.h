@@ -128,6 +128,12 @@ public:
     // read does (time, sketch, one request, no cost). Requires: contains(key).
     void update_item(uint64_t key, double cost, uint64_t value);
 
+    // Starts loading what an access to the key reads first: its index slot and
+    // its sketch counters. Changes nothing; lets a caller overlap the memory
+    // latency of several caches it is about to access.
+    void prefetch(uint64_t key) const noexcept;
+    // Bytes of the index and sketch tables that accesses touch at random.
+    uint64_t table_footprint() const noexcept;
     // Aborts unless block sizes, capacities, allocation and index agree.
     void validate_sizes() const;
     void age_sketch_if_needed();

@@ -15,6 +15,8 @@ namespace corvane {
 namespace {
 
 constexpr uint64_t GHOST_SHRINK = 4;
+// A typical per-core cache: below it the ghosts' tables stay resident.
+constexpr uint64_t GHOST_PREFETCH_THRESHOLD = uint64_t{256} << 10;
 
 GhostCaches make_ghosts(uint64_t quantum_size, const TimeSource& clock) {
     auto ghost = [&] { return PipelineCacheProxy::with_quantum_size(quantum_size, clock); };
@@ -47,7 +49,9 @@ CorvaneCache::CorvaneCache(uint64_t size, const TimeSource& clock)
           ghost_quantum_size(m_main_cache.quantum_size()), m_operation_clock)),
       m_ghost_caches(
           make_ghosts(ghost_quantum_size(m_main_cache.quantum_size()), m_operation_clock)),
-      m_adaptation_period(ADAPTATION_PERIOD_PER_ENTRY * m_main_cache.capacity()) {
+      m_adaptation_period(ADAPTATION_PERIOD_PER_ENTRY * m_main_cache.capacity()),
+      m_prefetch_ghosts((GhostCaches::NUM_GHOST_CACHES + 1) * m_baseline_ghost.wrapped().table_footprint() >
+                        GHOST_PREFETCH_THRESHOLD) {
     update_ghost_caches();
 }
 
@@ -76,10 +80,19 @@ void CorvaneCache::simulate_access(PipelineCacheProxy& cache, uint64_t key, doub
     }
 }
 
-void CorvaneCache::replay_if_sampled(uint64_t key, double cost, uint64_t value) {
-    if (!is_sampled(key)) {
+void CorvaneCache::prefetch_ghosts(uint64_t key) const noexcept {
+    if (!m_prefetch_ghosts) {
         return;
     }
+    m_baseline_ghost.wrapped().prefetch(key);
+    for (const auto& ghost : m_ghost_caches.caches) {
+        if (!ghost.is_dummy()) {
+            ghost.wrapped().prefetch(key);
+        }
+    }
+}
+
+void CorvaneCache::replay(uint64_t key, double cost, uint64_t value) {
     simulate_access(m_baseline_ghost, key, cost, value);
     for (auto& ghost : m_ghost_caches.caches) {
         simulate_access(ghost, key, cost, value);
@@ -88,6 +101,10 @@ void CorvaneCache::replay_if_sampled(uint64_t key, double cost, uint64_t value) 
 
 std::optional<std::pair<double, uint64_t>> CorvaneCache::read(uint64_t key) {
     m_operation_clock.set(m_clock->now_ms());
+    const bool sampled = is_sampled(key);
+    if (sampled) {
+        prefetch_ghosts(key);
+    }
     const EntryData* entry = m_main_cache.find_item(key);
     if (entry == nullptr) {
         return std::nullopt;
@@ -95,20 +112,28 @@ std::optional<std::pair<double, uint64_t>> CorvaneCache::read(uint64_t key) {
     ++m_timeframe_operations;
     const double cost = entry->cost;
     const uint64_t value = entry->value;
-    replay_if_sampled(key, cost, value);
+    if (sampled) {
+        replay(key, cost, value);
+    }
     return std::make_pair(cost, value);
 }
 
 void CorvaneCache::write(uint64_t key, double cost, uint64_t value) {
     m_operation_clock.set(m_clock->now_ms());
     ++m_timeframe_operations;
+    const bool sampled = is_sampled(key);
+    if (sampled) {
+        prefetch_ghosts(key);
+    }
     if (EntryData* entry = m_main_cache.find_item(key)) {
         entry->cost = cost;
         entry->value = value;
     } else {
         m_main_cache.insert_item(key, cost, value);
     }
-    replay_if_sampled(key, cost, value);
+    if (sampled) {
+        replay(key, cost, value);
+    }
     if (m_timeframe_operations >= m_adaptation_period &&
         m_main_cache.size() == m_main_cache.capacity()) {
         m_timeframe_operations = 0;

@@ -105,7 +105,12 @@ public:
 private:
     static void simulate_access(PipelineCacheProxy& cache, uint64_t key, double cost,
                                 uint64_t value);
-    void replay_if_sampled(uint64_t key, double cost, uint64_t value);
+    // Replays an access to a sampled key on the baseline and every ghost.
+    void replay(uint64_t key, double cost, uint64_t value);
+    // Requests every ghost's index slot and counters for the key before any
+    // ghost is replayed, so that the misses of seven caches overlap instead
+    // of queueing one cache after another.
+    void prefetch_ghosts(uint64_t key) const noexcept;
 
     const TimeSource* m_clock;
     // Read from m_clock once at the start of each read and write and shared
@@ -120,6 +125,9 @@ private:
     uint64_t m_timeframe_operations = 0;
     uint64_t m_adaptation_period;
     uint64_t m_adaptations = 0;
+    // Whether the ghosts' tables together outgrow a per-core cache, where
+    // prefetch_ghosts pays for its hashing.
+    bool m_prefetch_ghosts;
 };
 
 }  // namespace corvane

@@ -47,10 +47,17 @@ public:
     // keys.size() == out.size() <= MAX_BATCH.
     void estimate_many(std::span<const uint64_t> keys, std::span<uint32_t> out) const noexcept;
     static constexpr size_t MAX_BATCH = 32;
+    // Starts loading the key's counters, which add() and estimate() read.
+    void prefetch(uint64_t key) const noexcept {
+        for (uint32_t r = 0; r < depth; ++r) {
+            __builtin_prefetch(&table[row_offset(r) + column(key, r)]);
+        }
+    }
+    uint64_t footprint() const noexcept { return uint64_t{depth} * width * sizeof(uint32_t); }
     // Whether the counters outgrow a typical per-core cache (256 KiB), where
     // estimate_many pays off.
     bool exceeds_cpu_cache() const noexcept {
-        return uint64_t{depth} * width * sizeof(uint32_t) > (uint64_t{256} << 10);
+        return footprint() > (uint64_t{256} << 10);
     }
 
     void reduce();
