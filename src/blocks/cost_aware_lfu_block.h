@@ -53,9 +53,12 @@ public:
     InsertResult insert_item(const EntryData& item) override;
 
     const CountMinSketch& sketch() const noexcept { return *m_sketch; }
+    // Scores by this sketch from now on. Requires: it outlives the block or
+    // the next read_from.
+    void read_from(const CountMinSketch& sketch) noexcept { m_sketch = &sketch; }
 
 private:
-    CountMinSketch* m_sketch;
+    const CountMinSketch* m_sketch;
     // Advanced only by draw_index, on inserts into a full block.
     std::mt19937 m_generator;
 };

@@ -77,7 +77,7 @@ PipelineCache::PipelineCache(const PipelineCache& other)
       m_quantum_size(other.m_quantum_size),
       m_items(other.m_items),
       m_quanta_alloc(other.m_quanta_alloc),
-      m_sketch(other.m_sketch),
+      m_sketch(other.sketch()),
       m_clock(other.m_clock) {
     make_blocks_from(other);
     validate_sizes();
@@ -95,7 +95,10 @@ PipelineCache& PipelineCache::operator=(const PipelineCache& other) {
     }
     m_quanta_alloc = other.m_quanta_alloc;
     m_eviction_queue.clear();
-    m_sketch = other.m_sketch;
+    if (&other.sketch() != &m_sketch) {
+        m_sketch = other.sketch();
+    }
+    m_followed = nullptr;
     m_sketch_updates = 0;
     m_timeframe_stats.reset();
     m_clock = other.m_clock;
@@ -123,8 +126,7 @@ EntryData* PipelineCache::find_item(uint64_t key) {
     CORVANE_ASSERT(found->id == key);
     EntryData& entry = *m_blocks[found->block_idx]->get_entry(found->arr_idx);
     entry.last_access = m_clock->now_ms();
-    m_sketch.add(key);
-    ++m_sketch_updates;
+    count_access(key);
     age_sketch_if_needed();
     ++m_timeframe_stats.num_of_requests;
     return &entry;
@@ -139,8 +141,7 @@ void PipelineCache::update_item(uint64_t key, double cost, uint64_t value) {
 void PipelineCache::insert_item(uint64_t key, double cost, uint64_t value) {
     CORVANE_ASSERT(!contains(key));
     EntryData current{key, cost, value, m_clock->now_ms()};
-    m_sketch.add(key);
-    ++m_sketch_updates;
+    count_access(key);
     m_timeframe_stats.total_cost += cost * static_cast<double>(value);
     ++m_timeframe_stats.num_of_requests;
 
@@ -175,7 +176,9 @@ void PipelineCache::insert_item(uint64_t key, double cost, uint64_t value) {
 
 void PipelineCache::prefetch(uint64_t key) const noexcept {
     m_items.prefetch(key);
-    m_sketch.prefetch(key);
+    if (m_followed == nullptr) {
+        m_sketch.prefetch(key);
+    }
 }
 
 uint64_t PipelineCache::table_footprint() const noexcept {
@@ -287,6 +290,13 @@ void PipelineCache::prepare_for_copy() {
     for (auto& block : m_blocks) {
         block->rotate();
     }
+}
+
+void PipelineCache::follow_sketch(const CountMinSketch& counts) {
+    CORVANE_ASSERT(counts.width == m_sketch.width && counts.depth == m_sketch.depth);
+    m_followed = &counts;
+    m_sketch_updates = 0;
+    static_cast<CostAwareLFUBlock&>(*m_blocks[CA_LFU_BLOCK]).read_from(counts);
 }
 
 void PipelineCache::age_sketch_if_needed() {

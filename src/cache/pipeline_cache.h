@@ -129,8 +129,9 @@ public:
     void update_item(uint64_t key, double cost, uint64_t value);
 
     // Starts loading what an access to the key reads first: its index slot and
-    // its sketch counters. Changes nothing; lets a caller overlap the memory
-    // latency of several caches it is about to access.
+    // its own sketch counters (a followed sketch is its keeper's to load).
+    // Changes nothing; lets a caller overlap the memory latency of several
+    // caches it is about to access.
     void prefetch(uint64_t key) const noexcept;
     // Bytes of the index and sketch tables that accesses touch at random.
     uint64_t table_footprint() const noexcept;
@@ -142,7 +143,19 @@ public:
 
     uint64_t quantum_size() const noexcept { return m_quantum_size; }
     const std::array<uint64_t, NUM_BLOCKS>& quanta_alloc() const noexcept { return m_quanta_alloc; }
-    const CountMinSketch& sketch() const noexcept { return m_sketch; }
+    // The sketch that ranks the cost-aware block: the cache's own, or the one
+    // it follows.
+    const CountMinSketch& sketch() const noexcept {
+        return m_followed != nullptr ? *m_followed : m_sketch;
+    }
+    // Ranks by `counts` from now on and stops adding to or aging any sketch:
+    // the caller keeps `counts` exactly as this cache would keep its own (one
+    // add per hit or insertion, aged every 2560 x capacity adds, counted from
+    // this call). Caches that replay the same accesses can so share one table.
+    // Copying or assigning to the cache ends it. Requires: counts has the
+    // width and depth of the cache's sketch and outlives the following.
+    void follow_sketch(const CountMinSketch& counts);
+    bool follows_sketch() const noexcept { return m_followed != nullptr; }
     uint64_t sketch_updates() const noexcept { return m_sketch_updates; }
     uint64_t eviction_queue_size() const noexcept { return m_eviction_queue.size(); }
     const TimeframeStats& timeframe_stats() const noexcept { return m_timeframe_stats; }
@@ -157,6 +170,14 @@ public:
 private:
     PipelineCache(uint64_t quantum_size, const TimeSource& clock);
     void make_blocks_from(const PipelineCache& other);
+    // The frequency count of a hit or insertion, unless a followed sketch is
+    // counted by its keeper.
+    void count_access(uint64_t key) {
+        if (m_followed == nullptr) {
+            m_sketch.add(key);
+            ++m_sketch_updates;
+        }
+    }
     void record(uint64_t block_idx, const PositionList& positions);
 
     uint64_t m_cache_capacity;
@@ -170,6 +191,9 @@ private:
     std::deque<EntryData> m_eviction_queue;
     // Read (never written) by the cost-aware block, which points at it.
     CountMinSketch m_sketch;
+    // Invariant: nullptr, or the sketch the cost-aware block reads, in which
+    // case m_sketch is neither read nor updated and m_sketch_updates stays 0.
+    const CountMinSketch* m_followed = nullptr;
     uint64_t m_sketch_updates = 0;
     TimeframeStats m_timeframe_stats;
     const TimeSource* m_clock;

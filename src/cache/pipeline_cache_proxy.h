@@ -46,6 +46,8 @@ public:
     void make_non_dummy() noexcept { m_is_dummy = false; }
     bool is_dummy() const noexcept { return m_is_dummy; }
     const PipelineCache& wrapped() const noexcept { return m_cache; }
+    // PipelineCache::follow_sketch on the wrapped cache, in either mode.
+    void follow_sketch(const CountMinSketch& counts) { m_cache.follow_sketch(counts); }
 
 private:
     PipelineCacheProxy(uint64_t quantum_size, const TimeSource& clock);

@@ -40,13 +40,15 @@ uint64_t CorvaneCache::capacity_for(uint64_t size) {
     return (size + NUM_QUANTA - 1) / NUM_QUANTA * NUM_QUANTA;
 }
 
-CorvaneCache::CorvaneCache(uint64_t size, const TimeSource& clock)
+CorvaneCache::CorvaneCache(uint64_t size, const TimeSource& clock, GhostSketches ghost_sketches)
     : m_clock(&clock),
       m_operation_clock(clock.now_ms()),
       m_main_cache(PipelineCache::with_quantum_size(capacity_for(size) / NUM_QUANTA,
                                                     m_operation_clock)),
       m_baseline_ghost(PipelineCacheProxy::with_quantum_size(
           ghost_quantum_size(m_main_cache.quantum_size()), m_operation_clock)),
+      m_ghost_sketch(m_baseline_ghost.wrapped().sketch()),
+      m_share_ghost_sketch(ghost_sketches == GhostSketches::shared),
       m_ghost_caches(
           make_ghosts(ghost_quantum_size(m_main_cache.quantum_size()), m_operation_clock)),
       m_adaptation_period(ADAPTATION_PERIOD_PER_ENTRY * m_main_cache.capacity()),
@@ -85,6 +87,9 @@ void CorvaneCache::prefetch_ghosts(uint64_t key) const noexcept {
         return;
     }
     m_baseline_ghost.wrapped().prefetch(key);
+    if (m_share_ghost_sketch) {
+        m_ghost_sketch.prefetch(key);
+    }
     for (const auto& ghost : m_ghost_caches.caches) {
         if (!ghost.is_dummy()) {
             ghost.wrapped().prefetch(key);
@@ -94,8 +99,17 @@ void CorvaneCache::prefetch_ghosts(uint64_t key) const noexcept {
 
 void CorvaneCache::replay(uint64_t key, double cost, uint64_t value) {
     simulate_access(m_baseline_ghost, key, cost, value);
+    if (m_share_ghost_sketch) {
+        m_ghost_sketch.add(key);
+        ++m_ghost_sketch_updates;
+    }
     for (auto& ghost : m_ghost_caches.caches) {
         simulate_access(ghost, key, cost, value);
+    }
+    if (m_share_ghost_sketch && m_ghost_sketch_updates >=
+        PipelineCache::AGING_PERIOD_PER_ENTRY * m_baseline_ghost.capacity()) {
+        m_ghost_sketch_updates = 0;
+        m_ghost_sketch.reduce();
     }
 }
 
@@ -176,6 +190,8 @@ void CorvaneCache::clear() {
 
 void CorvaneCache::update_ghost_caches() {
     m_baseline_ghost.prepare_for_copy();
+    m_ghost_sketch = m_baseline_ghost.wrapped().sketch();
+    m_ghost_sketch_updates = 0;
     for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
         const auto [src, dest] = GhostCaches::QUANTUM_MOVES[i];
         PipelineCacheProxy& ghost = m_ghost_caches.caches[i];
@@ -183,6 +199,9 @@ void CorvaneCache::update_ghost_caches() {
         if (m_baseline_ghost.can_adapt(src, false) && m_baseline_ghost.can_adapt(dest, true)) {
             ghost.make_non_dummy();
             ghost.move_quantum(src, dest);
+            if (m_share_ghost_sketch) {
+                ghost.follow_sketch(m_ghost_sketch);
+            }
         } else {
             ghost.make_dummy();
         }

@@ -54,8 +54,14 @@ public:
     static constexpr uint64_t MAX_SIZE = uint64_t{1} << 24;
     static constexpr uint64_t ADAPTATION_PERIOD_PER_ENTRY = 8;
 
+    // How the ghosts in normal mode keep their frequency counts: in one shared
+    // sketch, or each in its own. Both give the same results; separate exists
+    // to check that and to measure the difference.
+    enum class GhostSketches { shared, separate };
+
     // Throws std::invalid_argument when size is 0 or above MAX_SIZE.
-    explicit CorvaneCache(uint64_t size, const TimeSource& clock = SystemClock::instance());
+    explicit CorvaneCache(uint64_t size, const TimeSource& clock = SystemClock::instance(),
+                          GhostSketches ghost_sketches = GhostSketches::shared);
     CorvaneCache(const CorvaneCache&) = delete;
     CorvaneCache& operator=(const CorvaneCache&) = delete;
 
@@ -121,6 +127,16 @@ private:
     PipelineCache m_main_cache;
     // Invariant: same allocation as m_main_cache; never a dummy.
     PipelineCacheProxy m_baseline_ghost;
+    // The frequency sketch of every ghost in normal mode. Those ghosts start
+    // from one copy of the baseline at each rebuild and add each replayed key
+    // exactly once (as a hit or an insertion), so their own sketches would
+    // stay identical; one shared table saves six adds per replay and keeps
+    // the ghosts' counters in one sixth of the cache space. Added to before
+    // the ghosts replay an access and aged after, which is when each ghost
+    // would add to and age its own. Declared before the ghosts that read it.
+    CountMinSketch m_ghost_sketch;
+    uint64_t m_ghost_sketch_updates = 0;
+    bool m_share_ghost_sketch;
     GhostCaches m_ghost_caches;
     uint64_t m_timeframe_operations = 0;
     uint64_t m_adaptation_period;

@@ -949,5 +949,181 @@ TEST_P(ControllerRandomTest, InvariantsHoldThroughMixedTrafficAndAdaptations) {
 INSTANTIATE_TEST_SUITE_P(Capacities, ControllerRandomTest, ::testing::Values(16, 256, 1024),
                          ::testing::PrintToStringParamName());
 
+// ---------------------------------------------------------------------------
+// Ghosts sharing one frequency sketch
+
+// Whether two caches hold the same keys, each in the same block at the same
+// index with the same contents, and rank by the same counts.
+::testing::AssertionResult same_cache(const PipelineCache& a, const PipelineCache& b,
+                                      bool compare_counters) {
+    if (key_set(a.keys()) != key_set(b.keys())) {
+        return ::testing::AssertionFailure() << "key sets differ";
+    }
+    for (const uint64_t key : a.keys()) {
+        const EntryPosition& pa = a.position_of(key);
+        const EntryPosition& pb = b.position_of(key);
+        const EntryData* ea = peek(a, key);
+        const EntryData* eb = peek(b, key);
+        if (pa.block_idx != pb.block_idx || pa.arr_idx != pb.arr_idx || ea == nullptr ||
+            eb == nullptr || ea->cost != eb->cost || ea->value != eb->value ||
+            ea->last_access != eb->last_access) {
+            return ::testing::AssertionFailure() << "entry of key " << key << " differs";
+        }
+    }
+    if (a.quanta_alloc() != b.quanta_alloc()) {
+        return ::testing::AssertionFailure() << "allocations differ";
+    }
+    const auto& sa = a.timeframe_stats();
+    const auto& sb = b.timeframe_stats();
+    if (sa.num_of_requests != sb.num_of_requests || sa.total_cost != sb.total_cost) {
+        return ::testing::AssertionFailure() << "timeframe statistics differ";
+    }
+    if (compare_counters) {
+        const CountMinSketch& ka = a.sketch();
+        const CountMinSketch& kb = b.sketch();
+        for (uint32_t r = 0; r < ka.depth; ++r) {
+            for (uint32_t c = 0; c < ka.width; ++c) {
+                if (ka.counter(r, c) != kb.counter(r, c)) {
+                    return ::testing::AssertionFailure() << "counter " << r << "/" << c << " differs";
+                }
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A controller whose ghosts share one sketch behaves exactly like one whose
+// ghosts keep their own: same entries, evictions, splits and ghost contents
+// after every step, through adaptations, dummies, erasures, clears and an
+// aging of the ghosts' counts.
+struct SharingCase {
+    uint64_t size;
+    bool through_an_aging;  // about 51k sampled reads at these sizes
+    friend std::ostream& operator<<(std::ostream& os, const SharingCase& c) {
+        return os << c.size << (c.through_an_aging ? " through an aging" : "");
+    }
+};
+
+class SharedGhostSketchTest : public ::testing::TestWithParam<SharingCase> {};
+
+TEST_P(SharedGhostSketchTest, BehavesExactlyLikeSeparateSketches) {
+    ManualClock clock(1);
+    CorvaneCache shared(GetParam().size, clock, CorvaneCache::GhostSketches::shared);
+    CorvaneCache separate(GetParam().size, clock, CorvaneCache::GhostSketches::separate);
+    const uint64_t capacity = shared.capacity();
+    const uint64_t ghost_capacity = shared.baseline_ghost().capacity();
+    for (uint64_t i = 0; i < NUM_GHOSTS; ++i) {
+        ASSERT_EQ(shared.ghost(i).wrapped().follows_sketch(), !shared.ghost(i).is_dummy());
+        ASSERT_FALSE(separate.ghost(i).wrapped().follows_sketch());
+    }
+
+    // Phase 1 (uniform keys over 8 x capacity, costs over three orders of
+    // magnitude) moves quanta and makes dummies. Phase 2 stores the first
+    // `capacity` keys and reads only the sampled ones among them: every read
+    // reaches the ghosts, every cache hits, nothing is written, so nothing
+    // adapts, and the ghosts' counts run through an aging period untouched
+    // by rebuilds.
+    std::vector<uint64_t> sampled_stored;
+    for (uint64_t k = 0; k < capacity; ++k) {
+        if (CorvaneCache::is_sampled(k)) {
+            sampled_stored.push_back(k);
+        }
+    }
+    ASSERT_FALSE(sampled_stored.empty());
+    const uint64_t phase1 = 12 * shared.adaptation_period();
+    const uint64_t ghost_aging_period = PipelineCache::AGING_PERIOD_PER_ENTRY * ghost_capacity;
+    const uint64_t phase2 =
+        phase1 + (GetParam().through_an_aging ? ghost_aging_period + ghost_aging_period / 4 : 0);
+    std::mt19937_64 rng(0xFEED + capacity);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    uint64_t ghost_agings = 0;
+    uint64_t steps_with_dummies = 0;
+
+    for (uint64_t step = 0; step < phase2; ++step) {
+        clock.advance(rng() % 3);
+        const bool first_phase = step < phase1;
+        const uint64_t key = first_phase ? rng() % (8 * capacity)
+                                         : sampled_stored[rng() % sampled_stored.size()];
+        const uint64_t dice = first_phase ? rng() % 1000 : 0;
+        if (step == phase1) {
+            // Store exactly the keys phase 2 reads.
+            shared.clear();
+            separate.clear();
+            for (uint64_t k = 0; k < capacity; ++k) {
+                shared.write(k, 1.0, 1);
+                separate.write(k, 1.0, 1);
+            }
+        }
+        // Aging shows as a drop of a ghost's own count of adds without a rebuild.
+        uint64_t watched = 0;
+        while (watched + 1 < NUM_GHOSTS && separate.ghost(watched).is_dummy()) {
+            ++watched;
+        }
+        const uint64_t updates_before = separate.ghost(watched).wrapped().sketch_updates();
+        const uint64_t moves_before = separate.adaptations();
+        if (dice < 850) {
+            const double cost = std::pow(10.0, 3.0 * unit(rng));
+            const uint64_t value = 1 + rng() % 4;
+            if (shared.contains(key) || !first_phase) {
+                ASSERT_EQ(shared.read(key), separate.read(key)) << "step " << step;
+            } else {
+                shared.write(key, cost, value);
+                separate.write(key, cost, value);
+            }
+        } else if (dice < 900) {
+            ASSERT_EQ(shared.erase(key), separate.erase(key)) << "step " << step;
+        } else if (dice < 999) {
+            const auto a = shared.popitem();
+            const auto b = separate.popitem();
+            ASSERT_EQ(a.has_value(), b.has_value()) << "step " << step;
+            if (a) {
+                ASSERT_EQ(a->key, b->key) << "step " << step;
+            }
+        } else {
+            shared.clear();
+            separate.clear();
+        }
+        if (separate.adaptations() == moves_before &&
+            separate.ghost(watched).wrapped().sketch_updates() < updates_before) {
+            ++ghost_agings;
+        }
+        ASSERT_EQ(shared.adaptations(), separate.adaptations()) << "step " << step;
+        ASSERT_EQ(shared.timeframe_operations(), separate.timeframe_operations());
+        ASSERT_EQ(shared.pending_evictions(), separate.pending_evictions()) << "step " << step;
+        // Every entry every few steps; every counter now and then.
+        const bool counters = step % 512 == 0 || step + 1 == phase2;
+        if (step % (capacity / 16) != 0 && !counters) {
+            continue;
+        }
+        ASSERT_TRUE(same_cache(shared.main_cache(), separate.main_cache(), counters))
+            << "main cache, step " << step;
+        ASSERT_TRUE(same_cache(shared.baseline_ghost().wrapped(),
+                               separate.baseline_ghost().wrapped(), counters))
+            << "baseline, step " << step;
+        bool any_dummy = false;
+        for (uint64_t i = 0; i < NUM_GHOSTS; ++i) {
+            ASSERT_EQ(shared.ghost(i).is_dummy(), separate.ghost(i).is_dummy());
+            if (shared.ghost(i).is_dummy()) {
+                any_dummy = true;
+                continue;
+            }
+            ASSERT_TRUE(same_cache(shared.ghost(i).wrapped(), separate.ghost(i).wrapped(), counters))
+                << "ghost " << i << ", step " << step;
+        }
+        steps_with_dummies += any_dummy ? 1 : 0;
+    }
+    // The run covered what sharing could get wrong.
+    EXPECT_GE(shared.adaptations(), 2u);
+    if (GetParam().through_an_aging) {
+        EXPECT_GE(ghost_agings, 1u);
+    }
+    RecordProperty("moves", static_cast<int>(shared.adaptations()));
+    RecordProperty("steps_with_dummies", static_cast<int>(steps_with_dummies));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SharedGhostSketchTest,
+                         ::testing::Values(SharingCase{16, true}, SharingCase{64, true},
+                                           SharingCase{256, false}, SharingCase{1024, false}));
+
 }  // namespace
 }  // namespace corvane

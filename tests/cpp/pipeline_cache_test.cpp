@@ -1,6 +1,6 @@
 // PipelineCache: filling and eviction, lookups after entries moved, quantum
-// moves, clear, refusal, cost statistics, copying, sketch aging, erase and
-// update, and the contract checks that abort.
+// moves, clear, refusal, cost statistics, copying, sketch aging, following a
+// kept sketch, erase and update, and the contract checks that abort.
 //
 // Every cache runs on a ManualClock so last_access values are known, and
 // entries are inspected through position_of + the block (peek), which, unlike
@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -953,6 +954,141 @@ TEST_F(LargeCacheSketchTest, HotCostlyKeySurvivesAStreamOfColdKeys) {
               cache->sketch().estimate(HOT));
 }
 
+// Whether two sketches hold the same counters, column by column.
+::testing::AssertionResult same_counters(const CountMinSketch& a, const CountMinSketch& b) {
+    if (a.width != b.width || a.depth != b.depth) {
+        return ::testing::AssertionFailure() << "sizes differ";
+    }
+    for (uint32_t r = 0; r < a.depth; ++r) {
+        for (uint32_t c = 0; c < a.width; ++c) {
+            if (a.counter(r, c) != b.counter(r, c)) {
+                return ::testing::AssertionFailure() << "row " << r << " column " << c << ": "
+                                                     << a.counter(r, c) << " vs " << b.counter(r, c);
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Whether both caches hold the same keys, each in the same block at the same
+// index with the same contents.
+::testing::AssertionResult same_entries(const PipelineCache& a, const PipelineCache& b) {
+    if (key_set(a.keys()) != key_set(b.keys())) {
+        return ::testing::AssertionFailure() << "key sets differ";
+    }
+    for (const uint64_t key : a.keys()) {
+        const EntryPosition& pa = a.position_of(key);
+        const EntryPosition& pb = b.position_of(key);
+        const EntryData* ea = peek(a, key);
+        const EntryData* eb = peek(b, key);
+        if (pa.block_idx != pb.block_idx || pa.arr_idx != pb.arr_idx || ea == nullptr ||
+            eb == nullptr || ea->cost != eb->cost || ea->value != eb->value ||
+            ea->last_access != eb->last_access) {
+            return ::testing::AssertionFailure() << "key " << key << " differs";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A cache that follows a sketch its keeper adds to before each access and
+// ages after it (as the controller keeps its ghosts' shared sketch) makes
+// exactly the choices of a twin that keeps its own, across agings, moves,
+// erasures and evictions.
+TEST_F(PipelineCacheTest, FollowerOfAKeptSketchRanksExactlyAsATwinWithItsOwn) {
+    constexpr uint64_t QUANTUM = 1;  // 16 entries: the sketch ages every 40,960 adds
+    auto own = make_cache(QUANTUM, clock);
+    auto follower = make_cache(QUANTUM, clock);
+    CountMinSketch kept(follower->sketch());
+    uint64_t kept_updates = 0;
+    const uint64_t period = PipelineCache::AGING_PERIOD_PER_ENTRY * own->capacity();
+    follower->follow_sketch(kept);
+    ASSERT_TRUE(follower->follows_sketch());
+    ASSERT_EQ(&follower->sketch(), &kept);
+
+    // Skewed keys with spread costs keep the cost-aware block choosing.
+    std::mt19937_64 rng(7);
+    auto draw_key = [&] {
+        const uint64_t r = rng() % 1000;
+        return r < 600 ? r % 24 : r;
+    };
+    uint64_t agings = 0;
+    const uint64_t steps = 2 * period + 5'000;
+    for (uint64_t step = 0; step < steps; ++step) {
+        clock.advance(rng() % 2);
+        const uint64_t key = draw_key();
+        const uint64_t dice = rng() % 1000;
+        if (dice < 5 && own->contains(key)) {
+            own->erase(key);
+            follower->erase(key);
+        } else if (dice < 8) {
+            const Move move{rng() % NUM_BLOCKS, rng() % NUM_BLOCKS};
+            if (move.first != move.second && own->can_adapt(move.first, false) &&
+                own->can_adapt(move.second, true)) {
+                own->move_quantum(move.first, move.second);
+                follower->move_quantum(move.first, move.second);
+            }
+        } else {
+            kept.add(key);
+            ++kept_updates;
+            const double cost = static_cast<double>(1 + key % 7);
+            if (own->find_item(key) == nullptr) {
+                own->insert_item(key, cost, 1);
+            }
+            if (follower->find_item(key) == nullptr) {
+                follower->insert_item(key, cost, 1);
+            }
+            if (kept_updates >= period) {
+                kept_updates = 0;
+                kept.reduce();
+                ++agings;
+            }
+        }
+        while (own->should_evict()) {
+            ASSERT_TRUE(follower->should_evict()) << "step " << step;
+            const EntryData a = own->evict_item();
+            const EntryData b = follower->evict_item();
+            ASSERT_EQ(a.key, b.key) << "step " << step;
+        }
+        ASSERT_FALSE(follower->should_evict()) << "step " << step;
+        ASSERT_TRUE(same_entries(*own, *follower)) << "step " << step;
+        ASSERT_EQ(follower->sketch_updates(), 0u);
+        if (step % 4096 == 0 || kept_updates == 0) {
+            ASSERT_TRUE(same_counters(own->sketch(), kept)) << "step " << step;
+        }
+    }
+    EXPECT_GE(agings, 2u);
+    EXPECT_TRUE(same_counters(own->sketch(), kept));
+}
+
+// Copying or assigning from a follower takes the counts it ranks by; the new
+// cache keeps its own sketch from then on.
+TEST_F(PipelineCacheTest, CopyOfAFollowerOwnsTheFollowedCounts) {
+    auto source = make_cache(1, clock);
+    fill(*source, 0, 8);
+    CountMinSketch kept(source->sketch());
+    for (int i = 0; i < 5; ++i) {
+        kept.add(3);
+    }
+    source->follow_sketch(kept);
+    source->prepare_for_copy();
+
+    PipelineCache copied(*source);
+    auto assigned = make_cache(1, clock);
+    *assigned = *source;
+    for (PipelineCache* copy : {&copied, assigned.get()}) {
+        EXPECT_FALSE(copy->follows_sketch());
+        EXPECT_NE(&copy->sketch(), &kept);
+        EXPECT_TRUE(same_counters(copy->sketch(), kept));
+        EXPECT_EQ(copy->sketch().estimate(3), kept.estimate(3));
+        copy->get_item(3);
+        EXPECT_EQ(copy->sketch().estimate(3), kept.estimate(3) + 1) << "adds to its own";
+    }
+    // The follower's own accesses left the kept sketch to its keeper.
+    const uint32_t before = kept.estimate(5);
+    source->get_item(5);
+    EXPECT_EQ(kept.estimate(5), before);
+}
+
 using PipelineCacheDeathTest = PipelineCacheTest;
 
 TEST_F(PipelineCacheDeathTest, ContractViolationsAbortWithTheCheckedExpression) {
@@ -992,6 +1128,12 @@ TEST_F(PipelineCacheDeathTest, ContractViolationsAbortWithTheCheckedExpression) 
              c = small;
          },
          "m_cache_capacity == other.m_cache_capacity"},
+        {"following a sketch of another size",
+         [](PipelineCache& c) {
+             const CountMinSketch other(0.5, 0.5);
+             c.follow_sketch(other);
+         },
+         "counts.width == m_sketch.width && counts.depth == m_sketch.depth"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
