@@ -73,6 +73,10 @@ public:
     // (cost, value) of a stored key, counted as an operation and replayed on
     // the ghosts when sampled; std::nullopt, with nothing counted, if absent.
     std::optional<std::pair<double, uint64_t>> read(uint64_t key);
+    // Starts loading the main cache's index slot and counters for the key,
+    // changing nothing: a caller that knows the key early can overlap those
+    // misses with its own work before it reads or writes.
+    void prefetch(uint64_t key) const noexcept { m_main_cache.prefetch(key); }
     // Stores a new key, or replaces a stored key's pair in place (a hit that
     // charges no cost and moves nothing). Both count as an operation, replay
     // on the ghosts and run the adaptation check.

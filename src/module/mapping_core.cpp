@@ -237,6 +237,7 @@ bool lookup(MappingCore* self, CoreState& st, PyObject* key, Py_hash_t hash, uin
         return !PyErr_Occurred();
     }
     eid = PyLong_AsUnsignedLongLong(found);
+    st.engine.prefetch(eid);  // overlaps the engine's misses with the slot's
     if (!st.is_live(eid)) {
         eid = FREE_SLOT;
     }
@@ -651,6 +652,7 @@ PyObject* store(MappingCore* self, PyObject* key, PyObject* value, PyObject* cos
         CORVANE_ASSERT(!st->free_slots.empty());  // at most capacity live + this one
         const uint64_t idx = st->free_slots.back();
         new_eid = st->next_sequence << SLOT_BITS | idx;
+        st->engine.prefetch(new_eid);  // overlaps the engine's misses with the dict's
         PyObject* eid_obj = PyLong_FromUnsignedLongLong(new_eid);
         if (eid_obj == nullptr) {
             return nullptr;
