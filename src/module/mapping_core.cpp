@@ -28,12 +28,14 @@
 #include <Python.h>
 #include <pythread.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <exception>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -152,11 +154,60 @@ private:
     bool m_locked;
 };
 
+// A vector of trivially copyable elements that keeps up to N of them in
+// place and moves to the heap only beyond: a typical write releases one or
+// two objects and should not pay for an allocation to say so.
+template <typename T, size_t N>
+class SmallVector {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    SmallVector() = default;
+    SmallVector(const SmallVector&) = delete;
+    SmallVector& operator=(const SmallVector&) = delete;
+
+    // Room for n elements, so that the next push_backs up to n cannot throw.
+    void reserve(size_t n) {
+        if (n > N && n > m_heap.capacity()) {
+            m_heap.reserve(n);
+            if (!m_on_heap) {
+                m_heap.assign(m_inline.begin(), m_inline.begin() + m_size);
+                m_on_heap = true;
+            }
+        }
+    }
+    void push_back(const T& item) {
+        if (m_on_heap) {
+            m_heap.push_back(item);
+        } else if (m_size < N) {
+            m_inline[m_size++] = item;
+        } else {
+            reserve(2 * N);
+            m_heap.push_back(item);
+        }
+    }
+    const T* begin() const noexcept { return m_on_heap ? m_heap.data() : m_inline.data(); }
+    const T* end() const noexcept { return begin() + size(); }
+    size_t size() const noexcept { return m_on_heap ? m_heap.size() : m_size; }
+    bool empty() const noexcept { return size() == 0; }
+
+private:
+    std::array<T, N> m_inline{};
+    size_t m_size = 0;  // elements in m_inline while !m_on_heap
+    bool m_on_heap = false;
+    std::vector<T> m_heap;
+};
+
 // Owned references whose release (and, for evictions, whose on_evict call)
 // waits until the writer mutex is free.
+struct KeyValue {
+    PyObject* key;
+    PyObject* value;
+};
+
 struct Released {
-    std::vector<std::pair<PyObject*, PyObject*>> evicted;  // (key, value) for on_evict
-    std::vector<PyObject*> dropped;
+    SmallVector<KeyValue, 2> evicted;  // for on_evict
+    SmallVector<PyObject*, 2> dropped;
 
     Released() = default;
     Released(const Released&) = delete;
@@ -178,6 +229,8 @@ struct CoreState {
         for (uint64_t i = slots.size(); i-- > 0;) {
             free_slots.push_back(i);
         }
+        evicted_scratch.reserve(8);
+        gone_scratch.reserve(8);
     }
 
     CorvaneCache engine;
@@ -193,6 +246,12 @@ struct CoreState {
     uint64_t evictions = 0;
     uint64_t rejections = 0;
     uint64_t adaptations_before = 0;
+
+    // A write's evicted engine keys and their (key, hash) pairs, kept between
+    // writes so that a write allocates nothing for them; used only by the
+    // holder of `writers`.
+    std::vector<uint64_t> evicted_scratch;
+    std::vector<std::pair<PyObject*, Py_hash_t>> gone_scratch;
 
     // Test hooks: the next new key is refused, or also pushes these out.
     bool force_refuse = false;
@@ -675,8 +734,10 @@ PyObject* store(MappingCore* self, PyObject* key, PyObject* value, PyObject* cos
     }
 
     // From the engine write to the end of the slot updates, no Python code.
-    std::vector<uint64_t> evicted;
-    std::vector<std::pair<PyObject*, Py_hash_t>> gone;
+    std::vector<uint64_t>& evicted = st->evicted_scratch;
+    std::vector<std::pair<PyObject*, Py_hash_t>>& gone = st->gone_scratch;
+    evicted.clear();
+    gone.clear();
     bool refused = false;
     try {
         if (rewrite) {
@@ -698,6 +759,7 @@ PyObject* store(MappingCore* self, PyObject* key, PyObject* value, PyObject* cos
                 }
             }
         }
+        evicted.reserve(evicted.size() + 1);
         gone.reserve(evicted.size() + 1);
         released.evicted.reserve(evicted.size() + 1);
         released.dropped.reserve(1);
@@ -728,7 +790,7 @@ PyObject* store(MappingCore* self, PyObject* key, PyObject* value, PyObject* cos
         PyObject* k;
         PyObject* v;
         release_slot(*st, gone_idx, &k, &v);
-        released.evicted.emplace_back(k, v);
+        released.evicted.push_back({k, v});
         gone.emplace_back(k, gone_hash);
     }
     if (gone.empty()) {
