@@ -356,7 +356,7 @@ def write_report(study: dict[str, Any], speed: dict[str, Any] | None, out: Path,
         "",
         "The glimpse, cpp, multi2 and sprite traces are the classic LIRS traces (Apache License 2.0). "
         f"The trace-mt-20121220 and trace-mt-20130703 traces are © {CREDIT}, published under CC BY 4.0. "
-        "Both sets come from /work/shared/data/traces (see its README and licence files).",
+        "Both sets come from `../shared/data/traces` beside the project (see its README and licence files).",
         "",
     ]
     (out / "results.md").write_text("\n".join(lines))
