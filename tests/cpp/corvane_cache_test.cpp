@@ -952,23 +952,12 @@ INSTANTIATE_TEST_SUITE_P(Capacities, ControllerRandomTest, ::testing::Values(16,
 // ---------------------------------------------------------------------------
 // Ghosts sharing one frequency sketch
 
-// Whether two caches hold the same keys, each in the same block at the same
-// index with the same contents, and rank by the same counts.
+// Whether two caches hold the same entries at the same places, with the same
+// split and timeframe statistics, and (if asked) rank by the same counts.
 ::testing::AssertionResult same_cache(const PipelineCache& a, const PipelineCache& b,
                                       bool compare_counters) {
-    if (key_set(a.keys()) != key_set(b.keys())) {
-        return ::testing::AssertionFailure() << "key sets differ";
-    }
-    for (const uint64_t key : a.keys()) {
-        const EntryPosition& pa = a.position_of(key);
-        const EntryPosition& pb = b.position_of(key);
-        const EntryData* ea = peek(a, key);
-        const EntryData* eb = peek(b, key);
-        if (pa.block_idx != pb.block_idx || pa.arr_idx != pb.arr_idx || ea == nullptr ||
-            eb == nullptr || ea->cost != eb->cost || ea->value != eb->value ||
-            ea->last_access != eb->last_access) {
-            return ::testing::AssertionFailure() << "entry of key " << key << " differs";
-        }
+    if (auto entries = testing_support::same_entries(a, b); !entries) {
+        return entries;
     }
     if (a.quanta_alloc() != b.quanta_alloc()) {
         return ::testing::AssertionFailure() << "allocations differ";
@@ -979,15 +968,7 @@ INSTANTIATE_TEST_SUITE_P(Capacities, ControllerRandomTest, ::testing::Values(16,
         return ::testing::AssertionFailure() << "timeframe statistics differ";
     }
     if (compare_counters) {
-        const CountMinSketch& ka = a.sketch();
-        const CountMinSketch& kb = b.sketch();
-        for (uint32_t r = 0; r < ka.depth; ++r) {
-            for (uint32_t c = 0; c < ka.width; ++c) {
-                if (ka.counter(r, c) != kb.counter(r, c)) {
-                    return ::testing::AssertionFailure() << "counter " << r << "/" << c << " differs";
-                }
-            }
-        }
+        return testing_support::same_counters(a.sketch(), b.sketch());
     }
     return ::testing::AssertionSuccess();
 }

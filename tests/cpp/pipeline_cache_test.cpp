@@ -35,6 +35,8 @@ using testing_support::assertion_regex;
 using testing_support::key_set;
 using testing_support::locates_own_entry;
 using testing_support::peek;
+using testing_support::same_counters;
+using testing_support::same_entries;
 
 constexpr double MAX_DOUBLE = std::numeric_limits<double>::max();
 using Move = std::pair<uint64_t, uint64_t>;
@@ -952,42 +954,6 @@ TEST_F(LargeCacheSketchTest, HotCostlyKeySurvivesAStreamOfColdKeys) {
     EXPECT_GT(cache->eviction_queue_size(), CAPACITY);
     EXPECT_LE(max_cold_estimate(10'000'000 + STREAM - 1000, 1000) * 4,
               cache->sketch().estimate(HOT));
-}
-
-// Whether two sketches hold the same counters, column by column.
-::testing::AssertionResult same_counters(const CountMinSketch& a, const CountMinSketch& b) {
-    if (a.width != b.width || a.depth != b.depth) {
-        return ::testing::AssertionFailure() << "sizes differ";
-    }
-    for (uint32_t r = 0; r < a.depth; ++r) {
-        for (uint32_t c = 0; c < a.width; ++c) {
-            if (a.counter(r, c) != b.counter(r, c)) {
-                return ::testing::AssertionFailure() << "row " << r << " column " << c << ": "
-                                                     << a.counter(r, c) << " vs " << b.counter(r, c);
-            }
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
-
-// Whether both caches hold the same keys, each in the same block at the same
-// index with the same contents.
-::testing::AssertionResult same_entries(const PipelineCache& a, const PipelineCache& b) {
-    if (key_set(a.keys()) != key_set(b.keys())) {
-        return ::testing::AssertionFailure() << "key sets differ";
-    }
-    for (const uint64_t key : a.keys()) {
-        const EntryPosition& pa = a.position_of(key);
-        const EntryPosition& pb = b.position_of(key);
-        const EntryData* ea = peek(a, key);
-        const EntryData* eb = peek(b, key);
-        if (pa.block_idx != pb.block_idx || pa.arr_idx != pb.arr_idx || ea == nullptr ||
-            eb == nullptr || ea->cost != eb->cost || ea->value != eb->value ||
-            ea->last_access != eb->last_access) {
-            return ::testing::AssertionFailure() << "key " << key << " differs";
-        }
-    }
-    return ::testing::AssertionSuccess();
 }
 
 // A cache that follows a sketch its keeper adds to before each access and
