@@ -96,7 +96,7 @@ PipelineCache& PipelineCache::operator=(const PipelineCache& other) {
     m_quanta_alloc = other.m_quanta_alloc;
     m_eviction_queue.clear();
     if (&other.sketch() != &m_sketch) {
-        m_sketch = other.sketch();
+        m_sketch = other.sketch();  // also rebuilds a table released while following
     }
     m_followed = nullptr;
     m_sketch_updates = 0;
@@ -297,6 +297,9 @@ void PipelineCache::follow_sketch(const CountMinSketch& counts) {
     m_followed = &counts;
     m_sketch_updates = 0;
     static_cast<CostAwareLFUBlock&>(*m_blocks[CA_LFU_BLOCK]).read_from(counts);
+    // Nothing reads the cache's own table while it follows; assignment
+    // rebuilds it. For a controller that is six ghost sketches less memory.
+    m_sketch.release();
 }
 
 void PipelineCache::age_sketch_if_needed() {

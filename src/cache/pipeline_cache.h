@@ -152,8 +152,10 @@ public:
     // the caller keeps `counts` exactly as this cache would keep its own (one
     // add per hit or insertion, aged every 2560 x capacity adds, counted from
     // this call). Caches that replay the same accesses can so share one table.
-    // Copying or assigning to the cache ends it. Requires: counts has the
-    // width and depth of the cache's sketch and outlives the following.
+    // The cache's own table is released meanwhile; copying or assigning to
+    // the cache ends the following and gives it a table again. Requires:
+    // counts has the width and depth of the cache's sketch and outlives the
+    // following.
     void follow_sketch(const CountMinSketch& counts);
     bool follows_sketch() const noexcept { return m_followed != nullptr; }
     uint64_t sketch_updates() const noexcept { return m_sketch_updates; }
@@ -192,7 +194,8 @@ private:
     // Read (never written) by the cost-aware block, which points at it.
     CountMinSketch m_sketch;
     // Invariant: nullptr, or the sketch the cost-aware block reads, in which
-    // case m_sketch is neither read nor updated and m_sketch_updates stays 0.
+    // case m_sketch holds no table (only its sizes) and m_sketch_updates
+    // stays 0.
     const CountMinSketch* m_followed = nullptr;
     uint64_t m_sketch_updates = 0;
     TimeframeStats m_timeframe_stats;

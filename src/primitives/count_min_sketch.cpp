@@ -60,7 +60,9 @@ CountMinSketch::CountMinSketch(const CountMinSketch& other)
 CountMinSketch& CountMinSketch::operator=(const CountMinSketch& other) {
     CORVANE_ASSERT(this != &other);
     CORVANE_ASSERT(this->width == other.width && this->depth == other.depth);
-    delete_table();
+    if (!released()) {
+        delete_table();
+    }
     copy_table(other);
     return *this;
 }
@@ -128,6 +130,12 @@ void CountMinSketch::estimate_many(std::span<const uint64_t> keys,
             minimum = std::min(minimum, table[cells[i * depth + r]]);
         }
         out[i] = minimum;
+    }
+}
+
+void CountMinSketch::release() {
+    if (!released()) {
+        delete_table();
     }
 }
 

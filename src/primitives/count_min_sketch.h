@@ -27,7 +27,8 @@ public:
     // Sizes the table directly; requires width >= 1 and depth >= 1.
     CountMinSketch(uint32_t width_, uint32_t depth_);
     CountMinSketch(const CountMinSketch& other);
-    // Requires: other is a different sketch of the same width and depth.
+    // Requires: other is a different sketch of the same width and depth,
+    // not released.
     CountMinSketch& operator=(const CountMinSketch& other);
     ~CountMinSketch();
 
@@ -61,6 +62,12 @@ public:
     }
 
     void reduce();
+
+    // Frees the counters and coefficients of a sketch that nothing reads
+    // until it is next assigned to; assignment rebuilds them. Only
+    // assignment, width, depth and footprint() may be used meanwhile.
+    void release();
+    bool released() const noexcept { return table == nullptr; }
 
     uint32_t coefficient(uint32_t row) const;
     uint32_t counter(uint32_t row, uint32_t col) const;

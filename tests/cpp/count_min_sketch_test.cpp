@@ -401,6 +401,34 @@ std::string report(const std::string& function, const std::string& expr) {
     return testing_support::report_regex("src/primitives/count_min_sketch\\.cpp", function, expr);
 }
 
+// A released sketch holds no table until it is assigned to, which rebuilds
+// it as an independent copy of the source.
+TEST(CountMinSketchTest, ReleasedSketchIsRebuiltByAssignment) {
+    CountMinSketch source(0.01, 0.99);
+    for (uint64_t key = 0; key < 50; ++key) {
+        for (uint64_t i = 0; i <= key % 5; ++i) {
+            source.add(key);
+        }
+    }
+    CountMinSketch target(0.01, 0.99);
+    EXPECT_FALSE(target.released());
+    target.release();
+    target.release();  // releasing twice is harmless
+    EXPECT_TRUE(target.released());
+    EXPECT_EQ(target.footprint(), source.footprint());
+
+    target = source;
+    EXPECT_FALSE(target.released());
+    for (uint32_t r = 0; r < source.depth; ++r) {
+        EXPECT_EQ(target.coefficient(r), source.coefficient(r));
+        for (uint32_t c = 0; c < source.width; ++c) {
+            ASSERT_EQ(target.counter(r, c), source.counter(r, c)) << r << "/" << c;
+        }
+    }
+    target.add(7);
+    EXPECT_EQ(target.estimate(7), source.estimate(7) + 1);
+}
+
 TEST(CountMinSketchDeathTest, ViolatedPreconditionsAbortWithTheirExpression) {
     const std::string kSameSize = "this->width == other.width && this->depth == other.depth";
     const std::vector<DeathCase> cases = {

@@ -1027,7 +1027,8 @@ TEST_F(PipelineCacheTest, FollowerOfAKeptSketchRanksExactlyAsATwinWithItsOwn) {
 }
 
 // Copying or assigning from a follower takes the counts it ranks by; the new
-// cache keeps its own sketch from then on.
+// cache keeps its own sketch from then on. Assigning to a follower ends the
+// following.
 TEST_F(PipelineCacheTest, CopyOfAFollowerOwnsTheFollowedCounts) {
     auto source = make_cache(1, clock);
     fill(*source, 0, 8);
@@ -1053,6 +1054,17 @@ TEST_F(PipelineCacheTest, CopyOfAFollowerOwnsTheFollowedCounts) {
     const uint32_t before = kept.estimate(5);
     source->get_item(5);
     EXPECT_EQ(kept.estimate(5), before);
+    // Following again is allowed, and a follower assigned to (as a ghost is
+    // at every rebuild) owns a table again and counts its own accesses.
+    source->follow_sketch(kept);
+    auto owner = make_cache(1, clock);
+    fill(*owner, 100, 4);
+    owner->prepare_for_copy();
+    *source = *owner;
+    EXPECT_FALSE(source->follows_sketch());
+    EXPECT_TRUE(same_counters(source->sketch(), owner->sketch()));
+    source->get_item(100);
+    EXPECT_EQ(source->sketch().estimate(100), owner->sketch().estimate(100) + 1);
 }
 
 using PipelineCacheDeathTest = PipelineCacheTest;
