@@ -52,7 +52,8 @@ CorvaneCache::CorvaneCache(uint64_t size, const TimeSource& clock, GhostSketches
       m_ghost_caches(
           make_ghosts(ghost_quantum_size(m_main_cache.quantum_size()), m_operation_clock)),
       m_adaptation_period(ADAPTATION_PERIOD_PER_ENTRY * m_main_cache.capacity()),
-      m_prefetch_ghosts((GhostCaches::NUM_GHOST_CACHES + 1) * m_baseline_ghost.wrapped().table_footprint() >
+      m_prefetch_ghosts((GhostCaches::NUM_GHOST_CACHES + 1) *
+                            m_baseline_ghost.wrapped().table_footprint() >
                         GHOST_PREFETCH_THRESHOLD) {
     update_ghost_caches();
 }
@@ -190,8 +191,10 @@ void CorvaneCache::clear() {
 
 void CorvaneCache::update_ghost_caches() {
     m_baseline_ghost.prepare_for_copy();
-    m_ghost_sketch = m_baseline_ghost.wrapped().sketch();
-    m_ghost_sketch_updates = 0;
+    if (m_share_ghost_sketch) {
+        m_ghost_sketch = m_baseline_ghost.wrapped().sketch();
+        m_ghost_sketch_updates = 0;
+    }
     for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
         const auto [src, dest] = GhostCaches::QUANTUM_MOVES[i];
         PipelineCacheProxy& ghost = m_ghost_caches.caches[i];

@@ -65,8 +65,9 @@ inline ::testing::AssertionResult same_counters(const CountMinSketch& a, const C
     for (uint32_t r = 0; r < a.depth; ++r) {
         for (uint32_t c = 0; c < a.width; ++c) {
             if (a.counter(r, c) != b.counter(r, c)) {
-                return ::testing::AssertionFailure() << "row " << r << " column " << c << ": "
-                                                     << a.counter(r, c) << " vs " << b.counter(r, c);
+                return ::testing::AssertionFailure()
+                       << "row " << r << " column " << c << ": " << a.counter(r, c) << " vs "
+                       << b.counter(r, c);
             }
         }
     }

@@ -1088,7 +1088,8 @@ TEST_P(SharedGhostSketchTest, BehavesExactlyLikeSeparateSketches) {
                 any_dummy = true;
                 continue;
             }
-            ASSERT_TRUE(same_cache(shared.ghost(i).wrapped(), separate.ghost(i).wrapped(), counters))
+            ASSERT_TRUE(
+                same_cache(shared.ghost(i).wrapped(), separate.ghost(i).wrapped(), counters))
                 << "ghost " << i << ", step " << step;
         }
         steps_with_dummies += any_dummy ? 1 : 0;
