@@ -198,13 +198,13 @@ private:
     std::vector<T> m_heap;
 };
 
-// Owned references whose release (and, for evictions, whose on_evict call)
-// waits until the writer mutex is free.
 struct KeyValue {
     PyObject* key;
     PyObject* value;
 };
 
+// Owned references whose release (and, for evictions, whose on_evict call)
+// waits until the writer mutex is free.
 struct Released {
     SmallVector<KeyValue, 2> evicted;  // for on_evict
     SmallVector<PyObject*, 2> dropped;
