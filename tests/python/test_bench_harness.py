@@ -15,10 +15,10 @@ ROOT = Path(__file__).resolve().parents[2]
 
 
 def _load_harness():
-    spec = importlib.util.spec_from_file_location("python_ops", ROOT / "bench" / "python_ops.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # dataclasses resolve the module by name
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("python_ops", ROOT / "bench" / "python_ops.py")
+    module = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = module  # dataclasses resolve the module by name
+    found.loader.exec_module(module)
     return module
 
 

@@ -16,10 +16,10 @@ import pytest
 from _corvane_cache_impl import CorvaneCacheImpl
 
 ROOT = Path(__file__).resolve().parents[2]
-_spec = importlib.util.spec_from_file_location("memory_check", ROOT / "tools" / "memory_check.py")
-memory_check = importlib.util.module_from_spec(_spec)
-sys.modules[_spec.name] = memory_check  # dataclasses look their module up there
-_spec.loader.exec_module(memory_check)
+_found = importlib.util.spec_from_file_location("memory_check", ROOT / "tools" / "memory_check.py")
+memory_check = importlib.util.module_from_spec(_found)
+sys.modules[_found.name] = memory_check  # dataclasses look their module up there
+_found.loader.exec_module(memory_check)
 
 OPS = 100_000
 WARMUP = 10_000
