@@ -51,6 +51,7 @@ public:
 
     std::pair<PositionList, PositionList> move_quanta_to(PipelineBlock& other) override;
     InsertResult insert_item(const EntryData& item) override;
+    void prefetch_next_insert() noexcept override { prefetch_sample_window(m_generator); }
 
     const CountMinSketch& sketch() const noexcept { return *m_sketch; }
     // Scores by this sketch from now on. Requires: it outlives the block or
@@ -59,7 +60,8 @@ public:
 
 private:
     const CountMinSketch* m_sketch;
-    // Advanced only by draw_index, on inserts into a full block.
+    // Advanced only by draw_index and prefetch_sample_window (which keeps the
+    // output it takes for the next draw), for inserts into a full block.
     std::mt19937 m_generator;
 };
 

@@ -33,6 +33,17 @@ void FIFOBlock::unlink(uint64_t idx) {
     }
 }
 
+void FIFOBlock::prefetch_next_insert() noexcept {
+    if (m_oldest == NIL || !is_full()) {
+        return;
+    }
+    const EntryData* oldest = &m_arr[m_oldest];
+    __builtin_prefetch(oldest);
+    __builtin_prefetch(reinterpret_cast<const char*>(oldest + 1) - 1);
+    __builtin_prefetch(&m_older[m_oldest]);
+    __builtin_prefetch(&m_newer[m_oldest]);
+}
+
 InsertResult FIFOBlock::insert_item(const EntryData& item) {
     if (auto appended = append_if_room(item)) {
         link_newest(appended->first);

@@ -29,6 +29,9 @@ public:
     std::pair<PositionList, PositionList> move_quanta_to(PipelineBlock& other) override;
     PositionList accept_quanta(FixedSizeArray<EntryData>& arr) override;
     InsertResult insert_item(const EntryData& item) override;
+    // A full block releases its oldest entry and unlinks it: the entry and
+    // its two links sit at an index that has wandered anywhere in the ring.
+    void prefetch_next_insert() noexcept override;
     void clear() override;
     PositionList remove_item(uint64_t idx) override;
 

@@ -85,9 +85,35 @@ uint64_t BasePipelineBlock::draw_index(std::mt19937& generator, uint64_t n) {
     const uint64_t mask = (uint64_t{1} << std::bit_width(n - 1)) - 1;
     uint64_t x = 0;
     do {
-        x = static_cast<uint64_t>(generator()) & mask;
+        uint32_t output;
+        if (m_pending_output) {
+            output = *m_pending_output;
+            m_pending_output.reset();
+        } else {
+            output = static_cast<uint32_t>(generator());
+        }
+        x = output & mask;
     } while (x >= n);
     return x;
+}
+
+void BasePipelineBlock::prefetch_sample_window(std::mt19937& generator) noexcept {
+    const uint64_t n = m_arr.size();
+    if (n < 2 || n != m_curr_max_capacity) {
+        return;  // not full, or a draw that uses no output
+    }
+    if (!m_pending_output) {
+        m_pending_output = static_cast<uint32_t>(generator());
+    }
+    const uint64_t start = *m_pending_output & ((uint64_t{1} << std::bit_width(n - 1)) - 1);
+    if (start >= n) {
+        return;  // rejected: the search starts at a later output
+    }
+    // The same positions as sampled_replace, wrapping alike.
+    auto it = m_arr.partial_iterator(start);
+    for (uint64_t i = 0; i < SAMPLE_SIZE; ++i, ++it) {
+        __builtin_prefetch(&*it);
+    }
 }
 
 }  // namespace corvane

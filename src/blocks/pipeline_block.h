@@ -56,6 +56,12 @@ public:
     // Removes the entry at idx; returns every remaining entry whose index
     // changed. Requires: idx < size().
     virtual PositionList remove_item(uint64_t idx) = 0;
+    // Starts loading what the next insert_item into a full block reads first
+    // (the entry it releases, or the window its sampled search examines),
+    // without changing what that insert does. A cache that inserts into
+    // several caches in turns calls it one step ahead, so that those loads
+    // overlap with the other caches' work.
+    virtual void prefetch_next_insert() noexcept {}
 };
 
 // Storage and capacity bookkeeping shared by the three policies.
@@ -94,8 +100,14 @@ protected:
 
     // Uniform index in [0, n) from a 32-bit MT19937: n == 1 draws nothing;
     // otherwise mask each output to the bit length of n - 1 and retry until it
-    // is below n. Requires: 1 <= n <= 2^32.
-    static uint64_t draw_index(std::mt19937& generator, uint64_t n);
+    // is below n. Requires: 1 <= n <= 2^32; generator is this block's own,
+    // the one every draw and prefetch_sample_window of the block uses.
+    uint64_t draw_index(std::mt19937& generator, uint64_t n);
+    // prefetch_next_insert of a sampling block: when the block is full,
+    // requests the window that the next search examines, if the generator's
+    // next output is accepted as a start. That output is drawn now and kept
+    // for the next draw_index, so the draws are the same with or without it.
+    void prefetch_sample_window(std::mt19937& generator) noexcept;
 
     // Sampled admission for a full block: starting at a drawn index, examine 16
     // consecutive positions (mod size) and take the first one with the smallest
@@ -115,6 +127,9 @@ protected:
     uint64_t m_quantum_size;
     uint64_t m_curr_max_capacity;
     std::string m_name;
+    // The generator's next output, drawn early by prefetch_sample_window and
+    // not yet used by draw_index. Copied with the block, like its generator.
+    std::optional<uint32_t> m_pending_output;
 };
 
 template <typename RankAll>

@@ -17,6 +17,8 @@ static_assert(INITIAL_QUANTA[0] + INITIAL_QUANTA[1] + INITIAL_QUANTA[2] == NUM_Q
 constexpr uint64_t DEFAULT_SKETCH_MAX_CAPACITY = 256;
 constexpr uint32_t DEFAULT_SKETCH_WIDTH = 200;  // ceil(2 / 0.01)
 constexpr uint32_t SKETCH_DEPTH = 7;            // ceil(log2(1 / (1 - 0.99)))
+// A typical per-core cache (bytes).
+constexpr uint64_t PREFETCH_STEPS_ABOVE = uint64_t{256} << 10;
 
 }  // namespace
 
@@ -53,7 +55,8 @@ PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock)
       m_items(m_cache_capacity),
       m_quanta_alloc(INITIAL_QUANTA),
       m_sketch(sketch_width_for(m_cache_capacity), SKETCH_DEPTH),
-      m_clock(&clock) {
+      m_clock(&clock),
+      m_prefetch_steps(table_footprint() > PREFETCH_STEPS_ABOVE) {
     CORVANE_ASSERT(quantum_size >= 1 && quantum_size <= std::numeric_limits<uint64_t>::max() / NUM_QUANTA);
     m_blocks[FIFO_BLOCK] =
         std::make_unique<FIFOBlock>(m_cache_capacity, m_quantum_size, m_quanta_alloc[FIFO_BLOCK]);
@@ -78,7 +81,8 @@ PipelineCache::PipelineCache(const PipelineCache& other)
       m_items(other.m_items),
       m_quanta_alloc(other.m_quanta_alloc),
       m_sketch(other.sketch()),
-      m_clock(other.m_clock) {
+      m_clock(other.m_clock),
+      m_prefetch_steps(other.m_prefetch_steps) {
     make_blocks_from(other);
     validate_sizes();
 }
@@ -138,40 +142,75 @@ void PipelineCache::update_item(uint64_t key, double cost, uint64_t value) {
     entry.value = value;
 }
 
+PipelineCache::InsertSteps PipelineCache::begin_insert(uint64_t key, double cost,
+                                                       uint64_t value) {
+    return begin(key, cost, value);
+}
+
+bool PipelineCache::insert_step(InsertSteps& steps) {
+    return step(steps);
+}
+
 void PipelineCache::insert_item(uint64_t key, double cost, uint64_t value) {
+    InsertSteps steps = begin(key, cost, value);
+    while (step(steps)) {
+    }
+}
+
+inline PipelineCache::InsertSteps PipelineCache::begin(uint64_t key, double cost,
+                                                       uint64_t value) {
     CORVANE_ASSERT(!contains(key));
-    EntryData current{key, cost, value, m_clock->now_ms()};
     count_access(key);
     m_timeframe_stats.total_cost += cost * static_cast<double>(value);
     ++m_timeframe_stats.num_of_requests;
+    InsertSteps steps{key, EntryData{key, cost, value, m_clock->now_ms()}, next_block_from(0),
+                      true};
+    if (m_prefetch_steps && steps.next_block < NUM_BLOCKS) {
+        m_blocks[steps.next_block]->prefetch_next_insert();
+    }
+    return steps;
+}
 
-    bool carry = true;
-    for (uint64_t idx = 0; idx < NUM_BLOCKS && carry; ++idx) {
-        if (m_quanta_alloc[idx] == 0) {
-            continue;
+inline bool PipelineCache::step(InsertSteps& steps) {
+    if (steps.carrying && steps.next_block < NUM_BLOCKS) {
+        const uint64_t idx = steps.next_block;
+        steps.next_block = next_block_from(idx + 1);
+        InsertResult res = m_blocks[idx]->insert_item(steps.carried);
+        // Refused: the same entry is offered to the next block.
+        if (res.first != NOT_STORED) {
+            CORVANE_ASSERT(res.first < m_blocks[idx]->capacity());
+            m_items.assign(EntryPosition{steps.carried.key, idx, res.first});
+            steps.carrying = res.second.has_value();
+            if (steps.carrying) {
+                steps.carried = *res.second;
+                // The departing key's record is rewritten or dropped after the
+                // next block's search, which hides the probe's cache miss.
+                m_items.prefetch(steps.carried.key);
+            }
         }
-        InsertResult res = m_blocks[idx]->insert_item(current);
-        if (res.first == NOT_STORED) {
-            continue;  // refused: the same entry is offered to the next block
-        }
-        CORVANE_ASSERT(res.first < m_blocks[idx]->capacity());
-        m_items.assign(EntryPosition{current.key, idx, res.first});
-        carry = res.second.has_value();
-        if (carry) {
-            current = *res.second;
-            // The departing key's record is rewritten or dropped after the
-            // next block's search, which hides the probe's cache miss.
-            m_items.prefetch(current.key);
+        if (steps.carrying && steps.next_block < NUM_BLOCKS) {
+            if (m_prefetch_steps) {
+                m_blocks[steps.next_block]->prefetch_next_insert();
+            }
+            return true;
         }
     }
     // A carried entry other than the newcomer has left the pipeline; a carried
     // newcomer was refused by every block it reached and was never recorded.
-    if (carry && current.key != key) {
-        m_items.erase(current.key);
-        m_eviction_queue.push_back(current);
+    if (steps.carrying && steps.carried.key != steps.key) {
+        m_items.erase(steps.carried.key);
+        m_eviction_queue.push_back(steps.carried);
     }
     validate_sizes();
     age_sketch_if_needed();
+    return false;
+}
+
+uint64_t PipelineCache::next_block_from(uint64_t idx) const noexcept {
+    while (idx < NUM_BLOCKS && m_quanta_alloc[idx] == 0) {
+        ++idx;
+    }
+    return idx;
 }
 
 void PipelineCache::prefetch(uint64_t key) const noexcept {

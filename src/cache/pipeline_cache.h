@@ -128,6 +128,23 @@ public:
     // read does (time, sketch, one request, no cost). Requires: contains(key).
     void update_item(uint64_t key, double cost, uint64_t value);
 
+    // insert_item one block at a time, for a caller that inserts into several
+    // caches in turns: begin_insert does what precedes the blocks; each
+    // insert_step offers the carried entry to the next block that has quanta,
+    // or completes the insert, and in a large cache requests what the
+    // following block will read; it returns whether another step is due.
+    // insert_item is begin_insert, then insert_step until it returns false.
+    // Requires: !contains(key); no other operation on this cache until the
+    // last step.
+    struct InsertSteps {
+        uint64_t key;       // the newcomer
+        EntryData carried;  // offered to block next_block
+        uint64_t next_block;
+        bool carrying;
+    };
+    InsertSteps begin_insert(uint64_t key, double cost, uint64_t value);
+    bool insert_step(InsertSteps& steps);
+
     // Starts loading what an access to the key reads first: its index slot and
     // its own sketch counters (a followed sketch is its keeper's to load).
     // Changes nothing; lets a caller overlap the memory latency of several
@@ -172,6 +189,11 @@ public:
 private:
     PipelineCache(uint64_t quantum_size, const TimeSource& clock);
     void make_blocks_from(const PipelineCache& other);
+    // begin_insert and insert_step, inlined into insert_item.
+    [[gnu::always_inline]] InsertSteps begin(uint64_t key, double cost, uint64_t value);
+    [[gnu::always_inline]] bool step(InsertSteps& steps);
+    // The first block at or after idx that holds quanta; NUM_BLOCKS if none.
+    uint64_t next_block_from(uint64_t idx) const noexcept;
     // The frequency count of a hit or insertion, unless a followed sketch is
     // counted by its keeper.
     void count_access(uint64_t key) {
@@ -200,6 +222,11 @@ private:
     uint64_t m_sketch_updates = 0;
     TimeframeStats m_timeframe_stats;
     const TimeSource* m_clock;
+    // Whether insert steps request what the next block reads: only when the
+    // random-access tables outgrow a per-core cache. In a smaller cache all
+    // of it is resident and the requests only cost (about a tenth of an
+    // insert at 256 entries; bench/engine_bench.cpp).
+    bool m_prefetch_steps;
 };
 
 }  // namespace corvane

@@ -46,6 +46,9 @@ public:
     void make_non_dummy() noexcept { m_is_dummy = false; }
     bool is_dummy() const noexcept { return m_is_dummy; }
     const PipelineCache& wrapped() const noexcept { return m_cache; }
+    // The wrapped cache, to insert into in steps (PipelineCache::begin_insert),
+    // or nullptr for a dummy, which ignores insertions.
+    PipelineCache* cache_for_insert() noexcept { return m_is_dummy ? nullptr : &m_cache; }
     // PipelineCache::follow_sketch on the wrapped cache, in either mode.
     void follow_sketch(const CountMinSketch& counts) { m_cache.follow_sketch(counts); }
 

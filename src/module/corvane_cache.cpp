@@ -98,19 +98,65 @@ void CorvaneCache::prefetch_ghosts(uint64_t key) const noexcept {
     }
 }
 
-void CorvaneCache::replay(uint64_t key, double cost, uint64_t value) {
-    simulate_access(m_baseline_ghost, key, cost, value);
+std::optional<CorvaneCache::PendingInsert> CorvaneCache::begin_access(
+    PipelineCacheProxy& cache, uint64_t key, double cost, uint64_t value) {
+    PipelineCache* wrapped = cache.cache_for_insert();
+    if (wrapped == nullptr || wrapped->find_item(key) != nullptr) {
+        return std::nullopt;
+    }
+    return PendingInsert{wrapped, wrapped->begin_insert(key, cost, value)};
+}
+
+template <typename Visit>
+void CorvaneCache::visit_small_caches(uint64_t key, Visit visit) {
+    visit(m_baseline_ghost);
     if (m_share_ghost_sketch) {
         m_ghost_sketch.add(key);
         ++m_ghost_sketch_updates;
     }
     for (auto& ghost : m_ghost_caches.caches) {
-        simulate_access(ghost, key, cost, value);
+        visit(ghost);
+    }
+}
+
+void CorvaneCache::replay(uint64_t key, double cost, uint64_t value) {
+    if (m_prefetch_ghosts) {
+        replay_in_turns(key, cost, value);
+    } else {
+        visit_small_caches(key, [&](PipelineCacheProxy& cache) {
+            simulate_access(cache, key, cost, value);
+        });
     }
     if (m_share_ghost_sketch && m_ghost_sketch_updates >=
         PipelineCache::AGING_PERIOD_PER_ENTRY * m_baseline_ghost.capacity()) {
         m_ghost_sketch_updates = 0;
         m_ghost_sketch.reduce();
+    }
+}
+
+void CorvaneCache::replay_in_turns(uint64_t key, double cost, uint64_t value) {
+    constexpr size_t SMALL_CACHES = GhostCaches::NUM_GHOST_CACHES + 1;
+    std::array<PendingInsert, SMALL_CACHES> inserts;
+    size_t count = 0;
+    visit_small_caches(key, [&](PipelineCacheProxy& cache) {
+        if (auto pending = begin_access(cache, key, cost, value)) {
+            inserts[count++] = *pending;
+        }
+    });
+    // Each round advances every unfinished insert by one block.
+    std::array<bool, SMALL_CACHES> finished{};
+    for (size_t unfinished = count; unfinished > 0;) {
+        for (size_t i = 0; i < count; ++i) {
+            if (!finished[i] && !inserts[i].cache->insert_step(inserts[i].steps)) {
+                finished[i] = true;
+                --unfinished;
+            }
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (inserts[i].cache->should_evict()) {
+            inserts[i].cache->evict_item();
+        }
     }
 }
 

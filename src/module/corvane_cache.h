@@ -106,6 +106,9 @@ public:
     // Number of adaptations that moved a quantum.
     uint64_t adaptations() const noexcept { return m_adaptations; }
     uint64_t pending_evictions() const noexcept { return m_main_cache.eviction_queue_size(); }
+    // Whether sampled accesses reach the small caches in turns, block by block
+    // (true when their tables outgrow a per-core cache).
+    bool replays_in_turns() const noexcept { return m_prefetch_ghosts; }
 
     // Direct access to the caches, for tests and the simulator.
     PipelineCache& main_cache() noexcept { return m_main_cache; }
@@ -113,10 +116,34 @@ public:
     PipelineCacheProxy& ghost(uint64_t idx) { return m_ghost_caches.caches.at(idx); }
 
 private:
+    // Replays one access on a small cache: a hit reads the entry, a miss
+    // inserts the key and drops at most one evicted entry.
     static void simulate_access(PipelineCacheProxy& cache, uint64_t key, double cost,
                                 uint64_t value);
+    // An insert into a small cache begun by begin_access.
+    struct PendingInsert {
+        PipelineCache* cache;
+        PipelineCache::InsertSteps steps;
+    };
+    // simulate_access up to the insert: a hit reads the entry; a miss begins
+    // inserting the key and returns the steps still to run, after which the
+    // caller drops at most one evicted entry. A dummy does nothing.
+    static std::optional<PendingInsert> begin_access(PipelineCacheProxy& cache, uint64_t key,
+                                                     double cost, uint64_t value);
     // Replays an access to a sampled key on the baseline and every ghost.
+    // Large ghosts insert one block at a time in turns, so that what each
+    // one's next step reads, requested at the end of its previous step, loads
+    // while the others work: about a tenth off the median write at 65,536
+    // entries (bench/engine_bench.cpp). No step changes anything another cache reads
+    // (the ghosts' shared sketch is only read meanwhile), so the result is
+    // that of replaying the caches one after another.
     void replay(uint64_t key, double cost, uint64_t value);
+    void replay_in_turns(uint64_t key, double cost, uint64_t value);
+    // Calls visit on the baseline, counts the key in the ghosts' shared
+    // sketch if they share one, then calls visit on ghosts 0 to 5: the order
+    // in which a replay reaches them.
+    template <typename Visit>
+    void visit_small_caches(uint64_t key, Visit visit);
     // Requests every ghost's index slot and counters for the key before any
     // ghost is replayed, so that the misses of seven caches overlap instead
     // of queueing one cache after another.
@@ -146,7 +173,7 @@ private:
     uint64_t m_adaptation_period;
     uint64_t m_adaptations = 0;
     // Whether the ghosts' tables together outgrow a per-core cache, where
-    // prefetch_ghosts pays for its hashing.
+    // prefetch_ghosts pays for its hashing and replays go in turns.
     bool m_prefetch_ghosts;
 };
 

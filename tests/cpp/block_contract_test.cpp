@@ -437,6 +437,64 @@ TYPED_TEST(BlockContractTest, CopyHoldsSameEntriesAndDrawsAlikeButIsIndependent)
     EXPECT_EQ(snapshot(*copy), copy_entries);
 }
 
+// prefetch_next_insert only requests memory: a block asked for it at any
+// moment (not full, full, twice in a row, before a removal, before a copy)
+// makes exactly the choices of a twin that is never asked. 6 quanta of 4 is
+// 24 entries, so a draw masks to 5 bits and rejects 8 outputs in 32: a
+// sampling block that asks ahead must keep the output it drew for the next
+// search, rejected or not.
+TYPED_TEST(BlockContractTest, PrefetchingTheNextInsertChangesNoChoice) {
+    CountMinSketch asked_sketch{0.01, 0.99};
+    auto plain = this->make(6);
+    auto asked = TestFixture::Traits::make(CACHE_CAPACITY, QUANTUM, 6, asked_sketch);
+    auto asked_copy = std::unique_ptr<TypeParam>();
+    CountMinSketch copy_counts{0.01, 0.99};
+    std::mt19937_64 dice(11);
+    const auto check_same = [&](const InsertResult& expected, const InsertResult& got,
+                                uint64_t key) {
+        ASSERT_EQ(got.first, expected.first) << "key " << key;
+        ASSERT_EQ(got.second.has_value(), expected.second.has_value()) << "key " << key;
+        if (got.second) {
+            ASSERT_EQ(as_tuple(*got.second), as_tuple(*expected.second)) << "key " << key;
+        }
+    };
+    uint64_t asked_while_full = 0;
+    for (uint64_t key = 1; key <= 400; ++key) {
+        if (key == 150) {
+            // A copy made between a prefetch and the search it prepared.
+            asked->prefetch_next_insert();
+            asked->rotate();
+            copy_counts = asked_sketch;
+            asked_copy = TestFixture::Traits::copy(*asked, copy_counts);
+        }
+        if (key % 97 == 0) {
+            // Not full at the next insert: the prepared output waits.
+            asked->prefetch_next_insert();
+            plain->remove_item(key % plain->size());
+            asked->remove_item(key % asked->size());
+            if (asked_copy) {
+                asked_copy->remove_item(key % asked_copy->size());
+            }
+        }
+        for (uint64_t asks = dice() % 3; asks > 0; --asks) {
+            asked_while_full += asked->is_full() ? 1 : 0;
+            asked->prefetch_next_insert();
+        }
+        if (asked_copy && dice() % 2 == 0) {
+            asked_copy->prefetch_next_insert();
+        }
+        const EntryData e = this->varied_entry(key);
+        const auto expected = this->offer(*plain, e, this->m_sketch);
+        check_same(expected, this->offer(*asked, e, asked_sketch), key);
+        if (asked_copy) {
+            check_same(expected, this->offer(*asked_copy, e, copy_counts), key);
+        }
+    }
+    EXPECT_EQ(snapshot(*asked), snapshot(*plain));
+    EXPECT_EQ(snapshot(*asked_copy), snapshot(*plain));
+    EXPECT_GT(asked_while_full, 100u);
+}
+
 TYPED_TEST(BlockContractTest, ClearKeepsCapacityAndRestartsAtIndexZero) {
     auto block = this->make(2);
     IndexModel model = this->fill(*block, 8, 1);

@@ -1107,5 +1107,134 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SharedGhostSketchTest,
                          ::testing::Values(SharingCase{16, true}, SharingCase{64, true},
                                            SharingCase{256, false}, SharingCase{1024, false}));
 
+// ---------------------------------------------------------------------------
+// Replay in turns
+
+// Large ghosts advance their inserts block by block in turns and request
+// memory one step ahead. That must give exactly what replaying each small
+// cache on its own gives: here every small cache has a twin outside the
+// controller, fed the same sampled accesses one cache after another, and
+// compared entry by entry. Twins are copied again after each rebuild of the
+// ghosts. At 2048 entries the ghosts (512) take turns without requesting
+// memory inside their steps, through a rebuild; at 16,384 (ghosts of
+// 4096) they do both, for long enough to fill, evict and refuse.
+struct TurnsCase {
+    uint64_t size;
+    uint64_t periods_in_eighths;  // steps, in eighths of an adaptation period
+    bool through_rebuilds;
+    friend std::ostream& operator<<(std::ostream& os, const TurnsCase& c) {
+        return os << c.size;
+    }
+};
+
+class ReplayInTurnsTest : public ::testing::TestWithParam<TurnsCase> {};
+
+TEST_P(ReplayInTurnsTest, GivesWhatReplayingEachSmallCacheAloneGives) {
+    ManualClock clock(1);
+    CorvaneCache cache(GetParam().size, clock);
+    ASSERT_TRUE(cache.replays_in_turns());
+    const uint64_t capacity = cache.capacity();
+
+    std::vector<PipelineCacheProxy> twins;
+    const auto copy_twins = [&] {
+        twins.clear();
+        cache.baseline_ghost().prepare_for_copy();
+        twins.push_back(cache.baseline_ghost());
+        for (uint64_t i = 0; i < NUM_GHOSTS; ++i) {
+            cache.ghost(i).prepare_for_copy();
+            twins.push_back(cache.ghost(i));
+            if (cache.ghost(i).is_dummy()) {
+                twins.back().make_dummy();
+            }
+        }
+    };
+    const auto small_cache = [&](size_t i) -> PipelineCacheProxy& {
+        return i == 0 ? cache.baseline_ghost() : cache.ghost(i - 1);
+    };
+    const auto replay_on_twins = [&](uint64_t key, double cost, uint64_t value) {
+        for (PipelineCacheProxy& twin : twins) {
+            if (twin.find_item(key) == nullptr) {
+                twin.insert_item(key, cost, value);
+                if (twin.should_evict()) {
+                    twin.evict_item();
+                }
+            }
+        }
+    };
+    const auto compare = [&](uint64_t step, bool counters) {
+        for (size_t i = 0; i < twins.size(); ++i) {
+            const PipelineCacheProxy& small = small_cache(i);
+            ASSERT_EQ(small.is_dummy(), twins[i].is_dummy()) << "cache " << i;
+            if (small.is_dummy()) {
+                continue;
+            }
+            ASSERT_TRUE(testing_support::same_entries(small.wrapped(), twins[i].wrapped()))
+                << "cache " << i << " (0 is the baseline), step " << step;
+            ASSERT_EQ(small.wrapped().quanta_alloc(), twins[i].wrapped().quanta_alloc());
+            ASSERT_EQ(small.wrapped().eviction_queue_size(), 0u);
+            if (counters) {
+                ASSERT_TRUE(testing_support::same_counters(small.wrapped().sketch(),
+                                                           twins[i].wrapped().sketch()))
+                    << "cache " << i << ", step " << step;
+            }
+        }
+    };
+
+    // Uniform keys over 8 x capacity with costs over three orders of
+    // magnitude: the small caches fill, evict and refuse, and quanta move.
+    copy_twins();
+    const uint64_t steps = GetParam().periods_in_eighths * cache.adaptation_period() / 8;
+    std::mt19937_64 rng(0xAB + capacity);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    uint64_t rebuilds = 0;
+    for (uint64_t step = 0; step < steps; ++step) {
+        clock.advance(rng() % 3);
+        const uint64_t key = rng() % (8 * capacity);
+        const uint64_t moves_before = cache.adaptations();
+        if (rng() % 100 < 2) {
+            const bool held = cache.contains(key);
+            ASSERT_EQ(cache.erase(key), held);
+            if (held && CorvaneCache::is_sampled(key)) {
+                for (PipelineCacheProxy& twin : twins) {
+                    if (twin.contains(key)) {
+                        twin.erase(key);
+                    }
+                }
+            }
+        } else if (cache.contains(key)) {
+            const auto pair = cache.read(key);
+            ASSERT_TRUE(pair.has_value());
+            if (CorvaneCache::is_sampled(key)) {
+                replay_on_twins(key, pair->first, pair->second);
+            }
+        } else {
+            const double cost = std::pow(10.0, 3.0 * unit(rng));
+            const uint64_t value = 1 + rng() % 4;
+            cache.write(key, cost, value);
+            if (CorvaneCache::is_sampled(key)) {
+                replay_on_twins(key, cost, value);
+            }
+        }
+        while (cache.popitem()) {
+        }
+        if (cache.adaptations() != moves_before) {
+            ++rebuilds;
+            copy_twins();
+            continue;
+        }
+        if (step % 997 == 0 || step + 1 == steps) {
+            compare(step, step % (16 * 997) == 0 || step + 1 == steps);
+        }
+    }
+    if (GetParam().through_rebuilds) {
+        EXPECT_GE(rebuilds, 1u);
+    }
+    RecordProperty("moves", static_cast<int>(rebuilds));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ReplayInTurnsTest,
+                         ::testing::Values(TurnsCase{2048, 64, true}, TurnsCase{16384, 4, false}),
+                         ::testing::PrintToStringParamName());
+
 }  // namespace
 }  // namespace corvane
