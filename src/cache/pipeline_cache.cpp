@@ -6,6 +6,7 @@
 #include "blocks/cost_aware_lfu_block.h"
 #include "blocks/fifo_block.h"
 #include "primitives/contract.h"
+#include "primitives/cpu_cache.h"
 
 namespace corvane {
 
@@ -17,8 +18,6 @@ static_assert(INITIAL_QUANTA[0] + INITIAL_QUANTA[1] + INITIAL_QUANTA[2] == NUM_Q
 constexpr uint64_t DEFAULT_SKETCH_MAX_CAPACITY = 256;
 constexpr uint32_t DEFAULT_SKETCH_WIDTH = 200;  // ceil(2 / 0.01)
 constexpr uint32_t SKETCH_DEPTH = 7;            // ceil(log2(1 / (1 - 0.99)))
-// A typical per-core cache (bytes).
-constexpr uint64_t PREFETCH_STEPS_ABOVE = uint64_t{256} << 10;
 
 }  // namespace
 
@@ -56,7 +55,7 @@ PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock)
       m_quanta_alloc(INITIAL_QUANTA),
       m_sketch(sketch_width_for(m_cache_capacity), SKETCH_DEPTH),
       m_clock(&clock),
-      m_prefetch_steps(table_footprint() > PREFETCH_STEPS_ABOVE) {
+      m_prefetch_steps(table_footprint() > PER_CORE_CACHE_BYTES) {
     CORVANE_ASSERT(quantum_size >= 1 && quantum_size <= std::numeric_limits<uint64_t>::max() / NUM_QUANTA);
     m_blocks[FIFO_BLOCK] =
         std::make_unique<FIFOBlock>(m_cache_capacity, m_quantum_size, m_quanta_alloc[FIFO_BLOCK]);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "primitives/contract.h"
+#include "primitives/cpu_cache.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -15,8 +16,6 @@ namespace corvane {
 namespace {
 
 constexpr uint64_t GHOST_SHRINK = 4;
-// A typical per-core cache: below it the ghosts' tables stay resident.
-constexpr uint64_t GHOST_PREFETCH_THRESHOLD = uint64_t{256} << 10;
 
 GhostCaches make_ghosts(uint64_t quantum_size, const TimeSource& clock) {
     auto ghost = [&] { return PipelineCacheProxy::with_quantum_size(quantum_size, clock); };
@@ -54,7 +53,7 @@ CorvaneCache::CorvaneCache(uint64_t size, const TimeSource& clock, GhostSketches
       m_adaptation_period(ADAPTATION_PERIOD_PER_ENTRY * m_main_cache.capacity()),
       m_prefetch_ghosts((GhostCaches::NUM_GHOST_CACHES + 1) *
                             m_baseline_ghost.wrapped().table_footprint() >
-                        GHOST_PREFETCH_THRESHOLD) {
+                        PER_CORE_CACHE_BYTES) {
     update_ghost_caches();
 }
 

@@ -5,6 +5,8 @@
 #include <memory>
 #include <span>
 
+#include "primitives/cpu_cache.h"
+
 namespace corvane {
 
 // Approximate access counts per key in fixed memory (Cormode and
@@ -55,10 +57,10 @@ public:
         }
     }
     uint64_t footprint() const noexcept { return uint64_t{depth} * width * sizeof(uint32_t); }
-    // Whether the counters outgrow a typical per-core cache (256 KiB), where
+    // Whether the counters outgrow a typical per-core cache, where
     // estimate_many pays off.
     bool exceeds_cpu_cache() const noexcept {
-        return footprint() > (uint64_t{256} << 10);
+        return footprint() > PER_CORE_CACHE_BYTES;
     }
 
     void reduce();
