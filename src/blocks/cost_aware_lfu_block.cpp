@@ -12,10 +12,39 @@ CostAwareLFUBlock::CostAwareLFUBlock(uint64_t cache_max_capacity, uint64_t quant
                                      uint64_t initial_quanta, CountMinSketch& sketch)
     : BasePipelineBlock(cache_max_capacity, quantum_size, initial_quanta, "CostAwareLFU"),
       m_sketch(&sketch),
-      m_generator(42) {}
+      m_generator(42) {
+    make_column_records();
+}
 
+// Records start zeroed rather than copied: they are refreshed on first use.
 CostAwareLFUBlock::CostAwareLFUBlock(const CostAwareLFUBlock& other, CountMinSketch& sketch)
-    : BasePipelineBlock(other), m_sketch(&sketch), m_generator(other.m_generator) {}
+    : BasePipelineBlock(other), m_sketch(&sketch), m_generator(other.m_generator) {
+    make_column_records();
+}
+
+void CostAwareLFUBlock::make_column_records() {
+    if (m_sketch->exceeds_cpu_cache()) {
+        return;
+    }
+    m_column_keys = std::make_unique<uint64_t[]>(m_cache_max_capacity);
+    m_columns = std::make_unique<uint16_t[]>(m_cache_max_capacity * m_sketch->depth);
+}
+
+void CostAwareLFUBlock::read_from(const CountMinSketch& sketch) noexcept {
+    // Same width and depth: the same columns, so the records stay true.
+    CORVANE_ASSERT(sketch.width == m_sketch->width && sketch.depth == m_sketch->depth);
+    m_sketch = &sketch;
+}
+
+inline const uint16_t* CostAwareLFUBlock::columns_of(const EntryData* entry) {
+    const uint64_t slot = static_cast<uint64_t>(entry - m_arr.data());
+    uint16_t* columns = &m_columns[slot * m_sketch->depth];
+    if (m_column_keys[slot] != entry->key) {
+        m_sketch->columns_of(entry->key, columns);
+        m_column_keys[slot] = entry->key;
+    }
+    return columns;
+}
 
 InsertResult CostAwareLFUBlock::insert_item(const EntryData& item) {
     if (size() < capacity()) {
@@ -24,19 +53,35 @@ InsertResult CostAwareLFUBlock::insert_item(const EntryData& item) {
     if (auto appended = append_if_room(item)) {
         return *appended;
     }
+    return m_columns ? replace_with_kept_columns(item) : replace_with_batched_read(item);
+}
+
+InsertResult CostAwareLFUBlock::replace_with_kept_columns(const EntryData& item) {
     const CountMinSketch& sketch = *m_sketch;
-    if (!sketch.exceeds_cpu_cache()) {
-        return sampled_replace(item, m_generator, [&sketch](const auto& entries, auto& ranks) {
-            for (size_t i = 0; i < entries.size(); ++i) {
-                ranks[i] = calc_score(*entries[i], sketch);
-            }
-        });
+    uint16_t item_columns[CountMinSketch::MAX_DEPTH];
+    sketch.columns_of(item.key, item_columns);
+    const InsertResult result = sampled_replace(item, m_generator, [&](const auto& entries, auto& ranks) {
+        for (size_t i = 0; i < SAMPLE_SIZE; ++i) {
+            ranks[i] = score_with(*entries[i], sketch.estimate_at(columns_of(entries[i])));
+        }
+        ranks[SAMPLE_SIZE] = score_with(item, sketch.estimate_at(item_columns));
+    });
+    if (result.first != NOT_STORED) {
+        // The newcomer's slot gets its record now, saving a hash when it is
+        // next sampled.
+        const uint64_t slot = static_cast<uint64_t>(&m_arr[result.first] - m_arr.data());
+        std::copy(item_columns, item_columns + sketch.depth, &m_columns[slot * sketch.depth]);
+        m_column_keys[slot] = item.key;
     }
+    return result;
+}
+
+InsertResult CostAwareLFUBlock::replace_with_batched_read(const EntryData& item) {
+    const CountMinSketch& sketch = *m_sketch;
     return sampled_replace(item, m_generator, [&sketch](const auto& entries, auto& ranks) {
         // One batched read of the 17 x depth counters, so that their cache
         // misses overlap: 18% off an insert at 65,536 entries (a 1.8 MB
-        // sketch; bench/engine_bench.cpp), while a small sketch is as fast
-        // read one key at a time.
+        // sketch; bench/engine_bench.cpp).
         std::array<uint64_t, SAMPLE_SIZE + 1> keys;
         std::array<uint32_t, SAMPLE_SIZE + 1> frequencies;
         for (size_t i = 0; i < entries.size(); ++i) {

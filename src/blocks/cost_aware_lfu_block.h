@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <random>
 
 #include "blocks/pipeline_block.h"
@@ -55,14 +56,33 @@ public:
 
     const CountMinSketch& sketch() const noexcept { return *m_sketch; }
     // Scores by this sketch from now on. Requires: it outlives the block or
-    // the next read_from.
-    void read_from(const CountMinSketch& sketch) noexcept { m_sketch = &sketch; }
+    // the next read_from, and has the width and depth of the current one.
+    void read_from(const CountMinSketch& sketch) noexcept;
 
 private:
     const CountMinSketch* m_sketch;
     // Advanced only by draw_index and prefetch_sample_window (which keeps the
     // output it takes for the next draw), for inserts into a full block.
     std::mt19937 m_generator;
+
+    // While the sketch fits a per-core cache, hashing rather than memory is
+    // what a sampled search costs, so each slot keeps the sketch columns of
+    // the key last scored there: slot s's record is m_column_keys[s] and
+    // m_columns[s * depth, (s + 1) * depth). A record is used only while its
+    // key is the key of the entry in slot s, so entries that move or leave
+    // need no bookkeeping; zeroed records are true, since key 0 hashes to
+    // column 0 in every row. Both null for a larger sketch, where the
+    // counters' cache misses dominate and records would add misses of their
+    // own.
+    std::unique_ptr<uint64_t[]> m_column_keys;
+    std::unique_ptr<uint16_t[]> m_columns;
+
+    void make_column_records();
+    // The columns of the entry stored at entry, from its slot's record,
+    // which is refreshed first when it belongs to another key.
+    const uint16_t* columns_of(const EntryData* entry);
+    InsertResult replace_with_kept_columns(const EntryData& item);
+    InsertResult replace_with_batched_read(const EntryData& item);
 };
 
 }  // namespace corvane

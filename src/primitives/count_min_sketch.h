@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 
+#include "primitives/contract.h"
 #include "primitives/cpu_cache.h"
 
 namespace corvane {
@@ -56,12 +57,34 @@ public:
             __builtin_prefetch(&table[row_offset(r) + column(key, r)]);
         }
     }
+    // The key's column in each row, into columns[0, depth): the hashing that
+    // estimate() repeats on every call, for a caller that keeps the result.
+    // Requires: width <= 65,536, which holds while !exceeds_cpu_cache().
+    void columns_of(uint64_t key, uint16_t* columns) const noexcept {
+        CORVANE_ASSERT(width <= MAX_KEPT_WIDTH);
+        for (uint32_t r = 0; r < depth; ++r) {
+            columns[r] = static_cast<uint16_t>(column(key, r));
+        }
+    }
+    // estimate() of the key whose columns_of() these are.
+    uint32_t estimate_at(const uint16_t* columns) const noexcept {
+        uint32_t minimum = UINT32_MAX;
+        const uint32_t* row = table.get();
+        for (uint32_t r = 0; r < depth; ++r, row += width) {
+            const uint32_t cell = row[columns[r]];
+            minimum = cell < minimum ? cell : minimum;
+        }
+        return minimum;
+    }
+    static constexpr uint32_t MAX_KEPT_WIDTH = uint32_t{1} << 16;
     uint64_t footprint() const noexcept { return uint64_t{depth} * width * sizeof(uint32_t); }
     // Whether the counters outgrow a typical per-core cache, where
     // estimate_many pays off.
     bool exceeds_cpu_cache() const noexcept {
         return footprint() > PER_CORE_CACHE_BYTES;
     }
+    static_assert(PER_CORE_CACHE_BYTES / sizeof(uint32_t) <= MAX_KEPT_WIDTH,
+                  "a sketch within a per-core cache has 16-bit columns");
 
     void reduce();
 

@@ -1,6 +1,7 @@
 // Cost-aware LFU policy: the score cost x value x frequency estimate, sampled
 // admission by score, scores that follow the sketch, copies that read their
-// own sketch, and quantum moves that give the lowest scoring.
+// own sketch, quantum moves that give the lowest scoring, and choices that stay
+// those of fresh estimates whatever moved the entries before.
 
 #include <gtest/gtest.h>
 
@@ -8,13 +9,17 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <ostream>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "blocks/cost_aware_lfu_block.h"
 #include "blocks/fifo_block.h"
 #include "primitives/count_min_sketch.h"
+#include "death_test_support.h"
 #include "draw_reference.h"
 
 namespace corvane {
@@ -242,6 +247,127 @@ TEST_F(CostAwareLFUBlockTest, MoveRanksByTheSketchAtTheTimeOfTheMove) {
     for (const auto& [key, idx] : first) {
         EXPECT_EQ(key % 2, 0u) << "gave away often read key " << key;
     }
+}
+
+// Every insert into a full block must make the choice that fresh estimates
+// give, whatever moved the entries around before: removals, quantum moves
+// out and back, copies, and counts that change between inserts. A block with
+// a small sketch keeps each slot's columns; one with a sketch too large for
+// a per-core cache reads in batches. The reference snapshots the block,
+// draws the start with a twin generator and scores with sketch.estimate().
+struct ChoiceCase {
+    const char* what;
+    uint32_t sketch_width;
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class CostAwareLFUChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(CostAwareLFUChoiceTest, EveryInsertMakesTheChoiceOfFreshEstimates) {
+    constexpr uint64_t CACHE = 64;
+    constexpr uint64_t QUANTUM = 4;
+    auto sketch = std::make_unique<CountMinSketch>(GetParam().sketch_width, uint32_t{7});
+    auto block = std::make_unique<CostAwareLFUBlock>(CACHE, QUANTUM, 8, *sketch);
+    FIFOBlock partner(CACHE, QUANTUM, 0);
+    std::mt19937 twin(42);
+    std::mt19937_64 rng(11);
+    const double costs[] = {0.5, 1.0, 2.0, 3.0, 5.0};
+    uint64_t searches = 0;
+    uint64_t refusals = 0;
+
+    auto present = [&] {
+        std::set<uint64_t> keys;
+        for (uint64_t i = 0; i < block->size(); ++i) {
+            keys.insert(block->get_entry(i)->key);
+        }
+        for (uint64_t i = 0; i < partner.size(); ++i) {
+            keys.insert(partner.get_entry(i)->key);
+        }
+        return keys;
+    };
+
+    for (int step = 0; step < 6000; ++step) {
+        SCOPED_TRACE(step);
+        const uint64_t op = rng() % 100;
+        if (op < 60) {
+            // A key from a small pool that includes 0, so keys come back in
+            // other slots after leaving.
+            const std::set<uint64_t> keys = present();
+            uint64_t key = rng() % 100;
+            while (keys.count(key) != 0) {
+                key = (key + 1) % 100;
+            }
+            const EntryData item{key, costs[rng() % 5], 1 + rng() % 3, 0};
+            sketch->add(key);
+            const uint64_t n = block->size();
+            uint64_t expected = n;  // appended while there is room
+            if (n == block->capacity()) {
+                const uint64_t start = reference_draw(twin, n);
+                uint64_t best = start;
+                uint64_t best_score = calc_score(*block->get_entry(start), *sketch);
+                for (uint64_t j = 1; j < 16; ++j) {
+                    const uint64_t position = (start + j) % n;
+                    const uint64_t score = calc_score(*block->get_entry(position), *sketch);
+                    if (score < best_score) {
+                        best = position;
+                        best_score = score;
+                    }
+                }
+                expected = calc_score(item, *sketch) < best_score ? NOT_STORED : best;
+                ++searches;
+                refusals += expected == NOT_STORED;
+            }
+            const uint64_t departing_key =
+                expected == NOT_STORED ? key : (expected < n ? block->get_entry(expected)->key : 0);
+            const auto [idx, departing] = block->insert_item(item);
+            ASSERT_EQ(idx, expected);
+            ASSERT_EQ(departing.has_value(), expected != n);
+            if (departing) {
+                ASSERT_EQ(departing->key, departing_key);
+            }
+        } else if (op < 85) {
+            for (uint64_t t = rng() % 4; t > 0; --t) {
+                sketch->add(rng() % 100);
+            }
+        } else if (op < 92) {
+            if (block->size() > 0) {
+                block->remove_item(rng() % block->size());
+            }
+        } else if (op < 96) {
+            if (block->capacity() >= 2 * QUANTUM) {
+                block->move_quanta_to(partner);
+            }
+        } else if (op < 99) {
+            if (partner.capacity() >= QUANTUM) {
+                partner.move_quanta_to(*block);
+            }
+        } else {
+            // Continue on a copy reading a copy of the sketch.
+            auto sketch_copy = std::make_unique<CountMinSketch>(*sketch);
+            auto copy = std::make_unique<CostAwareLFUBlock>(*block, *sketch_copy);
+            block = std::move(copy);
+            sketch = std::move(sketch_copy);
+        }
+    }
+    EXPECT_GT(searches, 2000u);
+    EXPECT_GT(refusals, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SketchSizes, CostAwareLFUChoiceTest,
+    ::testing::Values(ChoiceCase{"kept_columns", 200}, ChoiceCase{"batched_read", 16384}),
+    [](const ::testing::TestParamInfo<ChoiceCase>& case_info) { return std::string(case_info.param.what); });
+
+TEST(CostAwareLFUBlockDeathTest, ReadingASketchOfOtherColumnsAborts) {
+    CountMinSketch own(uint32_t{200}, uint32_t{7});
+    CountMinSketch other(uint32_t{100}, uint32_t{7});
+    CostAwareLFUBlock block(64, 4, 1, own);
+    EXPECT_DEATH(block.read_from(other),
+                 testing_support::assertion_regex(
+                     "sketch.width == m_sketch->width && sketch.depth == m_sketch->depth"));
 }
 
 }  // namespace

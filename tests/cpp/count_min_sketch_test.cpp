@@ -148,6 +148,36 @@ TEST(CountMinSketchTest, ColumnsAreHashModuloWidth) {
     }
 }
 
+// Columns a caller keeps read as estimate() reads the key, up to the widest
+// sketch whose columns fit 16 bits. Key 0 is in column 0 of every row, which
+// lets zeroed records of kept columns count as true ones.
+TEST(CountMinSketchTest, KeptColumnsEstimateLikeTheKey) {
+    std::mt19937_64 rng(5);
+    for (uint32_t width : {1u, 3u, 200u, 4096u, CountMinSketch::MAX_KEPT_WIDTH}) {
+        CountMinSketch s(width, uint32_t{7});
+        std::vector<uint64_t> keys = {0, 1, UINT64_MAX};
+        for (int i = 0; i < 500; ++i) {
+            keys.push_back(rng());
+        }
+        for (size_t i = 0; i < keys.size(); ++i) {
+            for (size_t t = 0; t <= i % 4; ++t) {
+                s.add(keys[i]);
+            }
+        }
+        uint16_t columns[7];
+        for (uint64_t key : keys) {
+            s.columns_of(key, columns);
+            for (uint32_t r = 0; r < 7; ++r) {
+                ASSERT_EQ(columns[r], s.hash(key, r) % width) << "width " << width << " key " << key;
+                if (key == 0) {
+                    ASSERT_EQ(columns[r], 0u) << "width " << width;
+                }
+            }
+            ASSERT_EQ(s.estimate_at(columns), s.estimate(key)) << "width " << width << " key " << key;
+        }
+    }
+}
+
 TEST(CountMinSketchTest, NewSketchEstimatesZero) {
     CountMinSketch s(kError, kProbability);
     EXPECT_EQ(all_counters(s), std::vector<uint32_t>(200 * 7, 0));
@@ -503,6 +533,14 @@ TEST(CountMinSketchDeathTest, ViolatedPreconditionsAbortWithTheirExpression) {
         SCOPED_TRACE(c.name);
         EXPECT_DEATH(c.action(), report(c.function, c.expr));
     }
+}
+
+TEST(CountMinSketchDeathTest, ColumnsPastSixteenBitsAreNotKept) {
+    CountMinSketch wide(CountMinSketch::MAX_KEPT_WIDTH + 1, uint32_t{1});
+    uint16_t column = 0;
+    EXPECT_DEATH(wide.columns_of(5, &column),
+                 testing_support::report_regex("src/primitives/count_min_sketch\\.h", "columns_of",
+                                               "width <= MAX_KEPT_WIDTH"));
 }
 
 }  // namespace
