@@ -10,7 +10,10 @@
 // own the key, the value and the cost. The high bits are a write sequence
 // number, so an engine key is not handed out again for about 2^39 inserts:
 // a ghost cache that still remembers an evicted engine key never mistakes a
-// new Python key for it.
+// new Python key for it. A lookup does not read the dict's int: `by_hash`
+// files every live engine key under its key's hash, and the candidate whose
+// slot holds the very id object the dict returns is the key. Reading that
+// index first lets the engine's memory load while the dict compares keys.
 //
 // Concurrency. Every call holds the GIL. Readers (lookups, `in`, len, views)
 // take no lock: the only Python code they run is the key's own __hash__ and
@@ -28,6 +31,7 @@
 #include <Python.h>
 #include <pythread.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -56,13 +60,97 @@ static_assert(CorvaneCache::MAX_SIZE + 1 <= SLOT_MASK + 1);
 constexpr uint64_t FREE_SLOT = std::numeric_limits<uint64_t>::max();
 
 // One stored entry. Live when eid != FREE_SLOT: then key and value are owned
-// references and ids[key] is eid.
+// references, ids[key] is id, and id is an int equal to eid. id is borrowed:
+// the dict entry holds it for as long as the slot is live, because a slot is
+// always freed before its dict entry is removed or replaced.
 struct Slot {
     PyObject* key = nullptr;
     PyObject* value = nullptr;
+    PyObject* id = nullptr;
     double cost = 0.0;
     uint64_t eid = FREE_SLOT;
     Py_hash_t hash = 0;
+};
+
+// The live slots by their key's hash. A lookup reads its home bucket before
+// it asks the dict, so that the engine's memory for the most likely engine
+// key loads while the dict compares keys; the dict then says which candidate
+// is the key, by the identity of the id object it returns, whose int is
+// never read (one cache miss less in a large cache). Linear probing over a
+// power-of-two table at most about half full; a bucket holds an engine key
+// plus one, 0 when empty.
+class SlotsByHash {
+public:
+    explicit SlotsByHash(uint64_t slots) {
+        while ((uint64_t{1} << m_bits) < slots + slots / 2) {
+            ++m_bits;
+        }
+        m_buckets.assign(uint64_t{1} << m_bits, 0);
+        m_mask = m_buckets.size() - 1;
+    }
+
+    // The engine key in hash's home bucket, FREE_SLOT if it is empty: the
+    // right one unless keys of other hashes share the chain.
+    uint64_t likely(Py_hash_t hash) const noexcept { return m_buckets[home(hash)] - 1; }
+
+    // Calls visit(eid) for each engine key in the chain that hash probes,
+    // until visit returns true. The caller compares hashes.
+    template <typename Visit>
+    void for_each_candidate(Py_hash_t hash, Visit visit) const {
+        for (uint64_t b = home(hash); m_buckets[b] != 0; b = (b + 1) & m_mask) {
+            if (visit(m_buckets[b] - 1)) {
+                return;
+            }
+        }
+    }
+
+    // Requires: eid is not filed, and a bucket is empty.
+    void insert(Py_hash_t hash, uint64_t eid) noexcept {
+        uint64_t b = home(hash);
+        while (m_buckets[b] != 0) {
+            b = (b + 1) & m_mask;
+        }
+        m_buckets[b] = eid + 1;
+    }
+
+    // Requires: eid is filed under hash, and hash_of(e) gives the hash of
+    // every filed engine key. Later members of the chain shift back, so
+    // there are no tombstones.
+    template <typename HashOf>
+    void erase(Py_hash_t hash, uint64_t eid, HashOf hash_of) noexcept {
+        uint64_t hole = home(hash);
+        while (m_buckets[hole] != eid + 1) {
+            CORVANE_ASSERT(m_buckets[hole] != 0);
+            hole = (hole + 1) & m_mask;
+        }
+        for (uint64_t next = (hole + 1) & m_mask; m_buckets[next] != 0; next = (next + 1) & m_mask) {
+            const uint64_t want = home(hash_of(m_buckets[next] - 1));
+            // The member at next may fill the hole unless its home lies
+            // cyclically in (hole, next].
+            if (((next - want) & m_mask) >= ((next - hole) & m_mask)) {
+                m_buckets[hole] = m_buckets[next];
+                hole = next;
+            }
+        }
+        m_buckets[hole] = 0;
+    }
+
+    void clear() noexcept { std::fill(m_buckets.begin(), m_buckets.end(), 0); }
+
+    uint64_t bucket_count() const noexcept { return m_buckets.size(); }
+    // The engine key in bucket b, FREE_SLOT if it is empty.
+    uint64_t bucket(uint64_t b) const noexcept { return m_buckets[b] - 1; }
+
+private:
+    uint64_t home(Py_hash_t hash) const noexcept {
+        // Fibonacci hashing: int keys hash to themselves, and strided keys
+        // would otherwise share chains.
+        return (static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >> (64 - m_bits);
+    }
+
+    std::vector<uint64_t> m_buckets;
+    uint64_t m_mask = 0;
+    unsigned m_bits = 1;
 };
 
 // A mutex for code that holds the GIL: acquiring it never blocks while it is
@@ -224,7 +312,8 @@ struct Released {
 };
 
 struct CoreState {
-    explicit CoreState(uint64_t maxsize) : engine(maxsize), slots(engine.capacity() + 1) {
+    explicit CoreState(uint64_t maxsize)
+        : engine(maxsize), slots(engine.capacity() + 1), by_hash(slots.size()) {
         free_slots.reserve(slots.size());
         for (uint64_t i = slots.size(); i-- > 0;) {
             free_slots.push_back(i);
@@ -235,6 +324,7 @@ struct CoreState {
 
     CorvaneCache engine;
     std::vector<Slot> slots;
+    SlotsByHash by_hash;
     // Free slot indices, lowest on top.
     std::vector<uint64_t> free_slots;
     uint64_t next_sequence = 0;
@@ -260,6 +350,18 @@ struct CoreState {
     bool is_live(uint64_t eid) const noexcept {
         const Slot& slot = slots[eid & SLOT_MASK];
         return slot.eid == eid;
+    }
+
+    // Makes slot idx live; the caller has taken the references.
+    void claim(uint64_t idx, const Slot& slot) noexcept {
+        slots[idx] = slot;
+        by_hash.insert(slot.hash, slot.eid);
+    }
+
+    void forget_slot(uint64_t idx) noexcept {
+        by_hash.erase(slots[idx].hash, slots[idx].eid,
+                      [this](uint64_t eid) { return slots[eid & SLOT_MASK].hash; });
+        slots[idx] = Slot{};
     }
 };
 
@@ -290,15 +392,30 @@ CoreState* state_of(MappingCore* self) {
 // The engine key stored in the dict for key, or FREE_SLOT if there is none or
 // the entry it names is gone. Returns false with an exception set on error.
 bool lookup(MappingCore* self, CoreState& st, PyObject* key, Py_hash_t hash, uint64_t& eid) {
+    const uint64_t likely = st.by_hash.likely(hash);
+    if (likely != FREE_SLOT) {
+        // Loads while the dict compares keys.
+        st.engine.prefetch(likely);
+        __builtin_prefetch(&st.slots[likely & SLOT_MASK]);
+    }
     PyObject* found = _PyDict_GetItem_KnownHash(self->ids, key, hash);  // borrowed
+    eid = FREE_SLOT;
     if (found == nullptr) {
-        eid = FREE_SLOT;
         return !PyErr_Occurred();
     }
-    eid = PyLong_AsUnsignedLongLong(found);
-    st.engine.prefetch(eid);  // overlaps the engine's misses with the slot's
-    if (!st.is_live(eid)) {
-        eid = FREE_SLOT;
+    // The dict's __eq__ calls may have run code that wrote to this cache, so
+    // the candidates are read only now. A stale dict entry (its slot freed or
+    // re-used) matches no live slot's id and reads as absent.
+    st.by_hash.for_each_candidate(hash, [&](uint64_t candidate) {
+        const Slot& slot = st.slots[candidate & SLOT_MASK];
+        if (slot.id != found || slot.hash != hash) {
+            return false;
+        }
+        eid = candidate;
+        return true;
+    });
+    if (eid != likely && eid != FREE_SLOT) {
+        st.engine.prefetch(eid);
     }
     return true;
 }
@@ -347,7 +464,7 @@ void release_slot(CoreState& st, uint64_t idx, PyObject** key, PyObject** value)
     Slot& slot = st.slots[idx];
     *key = slot.key;
     *value = slot.value;
-    slot = Slot{};
+    st.forget_slot(idx);
     st.free_slots.push_back(idx);
 }
 
@@ -460,6 +577,7 @@ int core_clear_refs(PyObject* obj) {
                 st.free_slots.push_back(i);
             }
         }
+        st.by_hash.clear();
     }
     // Released only once the state is empty and consistent: a value's
     // __del__ may still use the cache.
@@ -720,7 +838,7 @@ PyObject* store(MappingCore* self, PyObject* key, PyObject* value, PyObject* cos
         // other code, and nothing of this write was visible yet.
         st->free_slots.pop_back();
         ++st->next_sequence;
-        st->slots[idx] = Slot{Py_NewRef(key), Py_NewRef(value), cost, new_eid, hash};
+        st->claim(idx, Slot{Py_NewRef(key), Py_NewRef(value), eid_obj, cost, new_eid, hash});
         const int set_failed = _PyDict_SetItem_KnownHash(self->ids, key, eid_obj, hash);
         Py_DECREF(eid_obj);
         if (set_failed < 0) {
@@ -1076,6 +1194,35 @@ PyObject* core_check(PyObject* obj, PyObject*) {
         const Slot& slot = st->slots[eid & SLOT_MASK];
         if (slot.key != key) {
             return fail("a slot holds another key object than the table");
+        }
+        if (slot.id != eid_obj) {
+            return fail("a slot names another id object than the table");
+        }
+    }
+    uint64_t filed = 0;
+    for (uint64_t b = 0; b < st->by_hash.bucket_count(); ++b) {
+        const uint64_t filed_eid = st->by_hash.bucket(b);
+        if (filed_eid != FREE_SLOT) {
+            ++filed;
+            if (!st->is_live(filed_eid)) {
+                return fail("the hash index files an engine key no live slot has");
+            }
+        }
+    }
+    if (filed != live) {
+        return fail("the hash index files another number of slots than are live");
+    }
+    for (uint64_t idx = 0; idx < st->slots.size(); ++idx) {
+        if (st->slots[idx].eid == FREE_SLOT) {
+            continue;
+        }
+        bool reachable = false;
+        st->by_hash.for_each_candidate(st->slots[idx].hash, [&](uint64_t candidate) {
+            reachable = candidate == st->slots[idx].eid;
+            return reachable;
+        });
+        if (!reachable) {
+            return fail("a live slot cannot be found from its hash");
         }
     }
     const auto keys = st->engine.keys();
