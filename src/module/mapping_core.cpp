@@ -72,13 +72,16 @@ struct Slot {
     Py_hash_t hash = 0;
 };
 
-// The live slots by their key's hash. A lookup reads its home bucket before
-// it asks the dict, so that the engine's memory for the most likely engine
-// key loads while the dict compares keys; the dict then says which candidate
-// is the key, by the identity of the id object it returns, whose int is
-// never read (one cache miss less in a large cache). Linear probing over a
-// power-of-two table at most about half full; a bucket holds an engine key
-// plus one, 0 when empty.
+// The live slots by their key's hash. A lookup whose key is probably filed
+// reads its home bucket before it asks the dict, so that the engine's memory
+// for that engine key loads while the dict compares keys; the dict then says
+// which candidate is the key, by the identity of the id object it returns,
+// whose int is never read (one cache miss less in a large cache). A byte per
+// bucket, small enough to stay cached, tells "probably filed" from "surely
+// not at home": an absent key rarely matches it, so it does not wait for a
+// bucket. Linear probing over a power-of-two table at most about half full;
+// a bucket holds an engine key plus one, 0 when empty, and its tag a
+// fingerprint of that key's hash with the low bit set, 0 when empty.
 class SlotsByHash {
 public:
     explicit SlotsByHash(uint64_t slots) {
@@ -86,12 +89,17 @@ public:
             ++m_bits;
         }
         m_buckets.assign(uint64_t{1} << m_bits, 0);
+        m_tags.assign(m_buckets.size(), 0);
         m_mask = m_buckets.size() - 1;
     }
 
-    // The engine key in hash's home bucket, FREE_SLOT if it is empty: the
-    // right one unless keys of other hashes share the chain.
-    uint64_t likely(Py_hash_t hash) const noexcept { return m_buckets[home(hash)] - 1; }
+    // The engine key in hash's home bucket if its tag matches hash, else
+    // FREE_SLOT: the right one unless keys of other hashes share the chain.
+    uint64_t likely(Py_hash_t hash) const noexcept {
+        const uint64_t mixed = mix(hash);
+        const uint64_t b = mixed >> (64 - m_bits);
+        return m_tags[b] == tag(mixed) ? m_buckets[b] - 1 : FREE_SLOT;
+    }
 
     // Calls visit(eid) for each engine key in the chain that hash probes,
     // until visit returns true. The caller compares hashes.
@@ -111,6 +119,7 @@ public:
             b = (b + 1) & m_mask;
         }
         m_buckets[b] = eid + 1;
+        m_tags[b] = tag(mix(hash));
     }
 
     // Requires: eid is filed under hash, and hash_of(e) gives the hash of
@@ -129,26 +138,40 @@ public:
             // cyclically in (hole, next].
             if (((next - want) & m_mask) >= ((next - hole) & m_mask)) {
                 m_buckets[hole] = m_buckets[next];
+                m_tags[hole] = m_tags[next];
                 hole = next;
             }
         }
         m_buckets[hole] = 0;
+        m_tags[hole] = 0;
     }
 
-    void clear() noexcept { std::fill(m_buckets.begin(), m_buckets.end(), 0); }
+    void clear() noexcept {
+        std::fill(m_buckets.begin(), m_buckets.end(), 0);
+        std::fill(m_tags.begin(), m_tags.end(), 0);
+    }
 
     uint64_t bucket_count() const noexcept { return m_buckets.size(); }
     // The engine key in bucket b, FREE_SLOT if it is empty.
     uint64_t bucket(uint64_t b) const noexcept { return m_buckets[b] - 1; }
+    // Whether bucket b's tag is the one an engine key of this hash gets.
+    bool tagged_for(uint64_t b, Py_hash_t hash) const noexcept { return m_tags[b] == tag(mix(hash)); }
+    bool untagged(uint64_t b) const noexcept { return m_tags[b] == 0; }
 
 private:
-    uint64_t home(Py_hash_t hash) const noexcept {
-        // Fibonacci hashing: int keys hash to themselves, and strided keys
-        // would otherwise share chains.
-        return (static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >> (64 - m_bits);
+    // Fibonacci hashing: int keys hash to themselves, and strided keys would
+    // otherwise share chains. The top bits pick the home bucket, the next
+    // ones the tag.
+    static uint64_t mix(Py_hash_t hash) noexcept {
+        return static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ull;
+    }
+    uint64_t home(Py_hash_t hash) const noexcept { return mix(hash) >> (64 - m_bits); }
+    uint8_t tag(uint64_t mixed) const noexcept {
+        return static_cast<uint8_t>((mixed >> (56 - m_bits)) | 1);
     }
 
     std::vector<uint64_t> m_buckets;
+    std::vector<uint8_t> m_tags;
     uint64_t m_mask = 0;
     unsigned m_bits = 1;
 };
@@ -1202,10 +1225,16 @@ PyObject* core_check(PyObject* obj, PyObject*) {
     uint64_t filed = 0;
     for (uint64_t b = 0; b < st->by_hash.bucket_count(); ++b) {
         const uint64_t filed_eid = st->by_hash.bucket(b);
+        if (filed_eid == FREE_SLOT && !st->by_hash.untagged(b)) {
+            return fail("an empty bucket has a tag");
+        }
         if (filed_eid != FREE_SLOT) {
             ++filed;
             if (!st->is_live(filed_eid)) {
                 return fail("the hash index files an engine key no live slot has");
+            }
+            if (!st->by_hash.tagged_for(b, st->slots[filed_eid & SLOT_MASK].hash)) {
+                return fail("a bucket's tag is not its engine key's");
             }
         }
     }
