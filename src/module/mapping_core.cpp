@@ -77,9 +77,9 @@ struct Slot {
 // for that engine key loads while the dict compares keys; the dict then says
 // which candidate is the key, by the identity of the id object it returns,
 // whose int is never read (one cache miss less in a large cache). A byte per
-// bucket, small enough to stay cached, tells "probably filed" from "surely
-// not at home": an absent key rarely matches it, so it does not wait for a
-// bucket. Linear probing over a power-of-two table at most about half full;
+// bucket, small enough to stay cached, tells "probably this key" from "not
+// this key" at the home bucket: an absent key rarely matches it, so it does
+// not wait for a bucket. Linear probing over a power-of-two table at most about half full;
 // a bucket holds an engine key plus one, 0 when empty, and its tag a
 // fingerprint of that key's hash with the low bit set, 0 when empty.
 class SlotsByHash {
