@@ -79,9 +79,10 @@ struct Slot {
 // whose int is never read (one cache miss less in a large cache). A byte per
 // bucket, small enough to stay cached, tells "probably this key" from "not
 // this key" at the home bucket: an absent key rarely matches it, so it does
-// not wait for a bucket. Linear probing over a power-of-two table at most about half full;
-// a bucket holds an engine key plus one, 0 when empty, and its tag a
-// fingerprint of that key's hash with the low bit set, 0 when empty.
+// not wait for a bucket. Linear probing over a power-of-two table at most
+// about half full; a bucket holds an engine key plus one, 0 when empty, and
+// its tag a fingerprint of that key's hash with the low bit set, 0 when
+// empty.
 class SlotsByHash {
 public:
     explicit SlotsByHash(uint64_t slots) {
@@ -114,12 +115,13 @@ public:
 
     // Requires: eid is not filed, and a bucket is empty.
     void insert(Py_hash_t hash, uint64_t eid) noexcept {
-        uint64_t b = home(hash);
+        const uint64_t mixed = mix(hash);
+        uint64_t b = mixed >> (64 - m_bits);
         while (m_buckets[b] != 0) {
             b = (b + 1) & m_mask;
         }
         m_buckets[b] = eid + 1;
-        m_tags[b] = tag(mix(hash));
+        m_tags[b] = tag(mixed);
     }
 
     // Requires: eid is filed under hash, and hash_of(e) gives the hash of
