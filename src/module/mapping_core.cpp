@@ -17,7 +17,8 @@
 //
 // Concurrency. Every call holds the GIL. Readers (lookups, `in`, len, views)
 // take no lock: the only Python code they run is the key's own __hash__ and
-// __eq__, before they touch any state. Writers (set, delete, clear) exclude
+// __eq__ (and the release of a dict that a clear() swapped out under them),
+// before they touch any state. Writers (set, delete, clear) exclude
 // each other with `WriterMutex`, because they run Python code (a dict insert
 // or delete can call __eq__ of colliding keys) between their steps. Between
 // those steps the state is always readable: a dict entry whose slot is free,
@@ -416,6 +417,9 @@ CoreState* state_of(MappingCore* self) {
 
 // The engine key stored in the dict for key, or FREE_SLOT if there is none or
 // the entry it names is gone. Returns false with an exception set on error.
+// Runs Python code (the keys' __eq__, and the finalisers of a dict that a
+// clear() swapped out meanwhile), so a caller trusts eid only while the
+// engine holds it.
 bool lookup(MappingCore* self, CoreState& st, PyObject* key, Py_hash_t hash, uint64_t& eid) {
     const uint64_t likely = st.by_hash.likely(hash);
     if (likely != FREE_SLOT) {
@@ -423,10 +427,15 @@ bool lookup(MappingCore* self, CoreState& st, PyObject* key, Py_hash_t hash, uin
         st.engine.prefetch(likely);
         __builtin_prefetch(&st.slots[likely & SLOT_MASK]);
     }
-    PyObject* found = _PyDict_GetItem_KnownHash(self->ids, key, hash);  // borrowed
+    // Held across the search: a key's __eq__, or another thread while it
+    // runs, may clear() the cache, which swaps the dict out and drops it.
+    PyObject* ids = Py_NewRef(self->ids);
+    PyObject* found = _PyDict_GetItem_KnownHash(ids, key, hash);  // borrowed
     eid = FREE_SLOT;
     if (found == nullptr) {
-        return !PyErr_Occurred();
+        const bool failed = PyErr_Occurred() != nullptr;
+        Py_DECREF(ids);
+        return !failed;
     }
     // The dict's __eq__ calls may have run code that wrote to this cache, so
     // the candidates are read only now. A stale dict entry (its slot freed or
@@ -439,6 +448,9 @@ bool lookup(MappingCore* self, CoreState& st, PyObject* key, Py_hash_t hash, uin
         eid = candidate;
         return true;
     });
+    // found is compared, never dereferenced: if a clear() dropped its dict,
+    // no live slot holds it and the key reads as absent.
+    Py_DECREF(ids);
     if (eid != likely && eid != FREE_SLOT) {
         st.engine.prefetch(eid);
     }

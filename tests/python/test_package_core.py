@@ -2,6 +2,9 @@
 whose __eq__ runs Python code in the middle of a write."""
 
 import gc
+import os
+import subprocess
+import sys
 import threading
 import weakref
 
@@ -146,6 +149,57 @@ def test_a_key_may_read_its_own_cache_mid_write():
     SameHash.on_compare = None
     assert reads and set(reads) == {"miss"}
     check_consistent(c)
+
+
+# Run in a child whose allocator poisons freed memory, so that a lookup that
+# reads the dict a clear() dropped under it crashes instead of passing.
+CLEAR_MID_READ = """
+import sys
+from corvane_cache import CorvaneCache
+
+class SameHash:
+    clear = None
+    def __init__(self, tag):
+        self.tag = tag
+    def __hash__(self):
+        return 11
+    def __eq__(self, other):
+        if SameHash.clear is not None:
+            clear, SameHash.clear = SameHash.clear, None
+            clear()
+        return isinstance(other, SameHash) and self.tag == other.tag
+
+c = CorvaneCache(16)
+for i in range(8):
+    c[SameHash(i)] = i
+SameHash.clear = c.clear
+probe = SameHash(5)
+def cost_of():
+    try:
+        return c.cost_of(probe)
+    except KeyError:
+        return "absent"
+
+read = {"get": lambda: c.get(probe, "absent"), "in": lambda: probe in c,
+        "peek": lambda: c._peek(probe, "absent"), "cost_of": cost_of}[sys.argv[1]]
+print(read(), len(c), c._check() is None)
+c[probe] = "again"
+print(c[probe], len(c))
+"""
+
+
+@pytest.mark.parametrize("read", ["get", "in", "peek", "cost_of"])
+def test_a_key_that_clears_its_cache_mid_read_reads_as_absent(read):
+    child = subprocess.run(
+        [sys.executable, "-c", CLEAR_MID_READ, read],
+        env={**os.environ, "PYTHONMALLOC": "debug"},
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert child.returncode == 0, child.stderr
+    absent = "False" if read == "in" else "absent"
+    assert child.stdout.split("\n")[:2] == [f"{absent} 0 True", "again 1"]
 
 
 def test_a_second_writer_waits_for_the_first_and_both_land():
