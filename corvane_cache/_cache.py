@@ -188,23 +188,35 @@ class CorvaneCache(MappingCore[K, V], MutableMapping[K, V]):
     # -- copying ------------------------------------------------------------
 
     def __copy__(self) -> CorvaneCache[K, V]:
-        clone = type(self)(self.maxsize, on_evict=self.on_evict)
+        clone = _restore(type(self), self.maxsize, on_evict=self.on_evict)
+        clone.__dict__.update(self.__dict__)
         for key, value, cost in self._entries():
             clone.set(key, value, cost)
         return clone
 
     def __reduce__(self) -> tuple[Any, ...]:
-        # The callback is not pickled: it is often a lambda or a bound method
-        # of something that should not travel with the data.
-        return (_restore, (type(self), self.maxsize, self._entries()))
+        # The contents travel as state, not as constructor arguments: pickle
+        # and deepcopy record the new cache before they copy its contents, so
+        # a cache that holds itself comes back holding its copy. The callback
+        # is not pickled: it is often a lambda or a bound method of something
+        # that should not travel with the data.
+        return (_restore, (type(self), self.maxsize), (self._entries(), self.__dict__ or None))
+
+    def __setstate__(self, state: tuple[list[tuple[K, V, float]], dict[str, Any] | None]) -> None:
+        entries, attributes = state
+        if attributes:
+            self.__dict__.update(attributes)
+        for key, value, cost in entries:
+            self.set(key, value, cost)
 
 
 def _restore(
-    cls: type[CorvaneCache[Any, Any]], maxsize: int, contents: list[tuple[Any, Any, float]]
+    cls: type[CorvaneCache[Any, Any]], maxsize: int, on_evict: Callable[[Any, Any], object] | None = None
 ) -> CorvaneCache[Any, Any]:
-    cache = cls(maxsize)
-    for key, value, cost in contents:
-        cache.set(key, value, cost)
+    """An empty cache of class cls. A subclass's __init__ is not called (it
+    may take other arguments): its attributes come back with the state."""
+    cache = cls.__new__(cls)
+    CorvaneCache.__init__(cache, maxsize, on_evict=on_evict)
     return cache
 
 

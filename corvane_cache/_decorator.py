@@ -68,10 +68,13 @@ def _make_key(args: tuple[Any, ...], kwargs: dict[str, Any], typed: bool) -> Has
 class _Flight:
     """One computation of a missing key that other callers may wait for."""
 
-    __slots__ = ("done", "error", "result", "retry")
+    __slots__ = ("done", "error", "owner", "result", "retry")
 
     def __init__(self) -> None:
         self.done = threading.Event()
+        # The thread computing the key: a call for the key from inside its own
+        # computation must not wait for itself.
+        self.owner = threading.get_ident()
         self.result: Any = None
         self.error: Exception | None = None
         # Set when the computing caller was interrupted (KeyboardInterrupt,
@@ -127,7 +130,6 @@ def _sync_wrapper(func: Callable[P, R], memo: _Memo[R]) -> Callable[P, R]:
                     # Finished, yet still listed: its caller could not remove
                     # it (the key's hash raised). Never wait on it again.
                     flight = None
-                leader = flight is None
                 if flight is None:
                     # A leader that finished between our lookup and here has
                     # stored the value; take it without counting a lookup.
@@ -135,8 +137,16 @@ def _sync_wrapper(func: Callable[P, R], memo: _Memo[R]) -> Callable[P, R]:
                     if stored is not _MISSING:
                         return cast(R, stored)
                     flight = flights[key] = _Flight()
-            if leader:
-                break
+                    break
+                nested = flight.owner == threading.get_ident()
+            if nested:
+                # Called for the key from inside this thread's own computation
+                # of it. It computes and returns without storing: the
+                # outermost computation stores its result, so the cache ends
+                # up holding what the outermost call returns, and what the
+                # key's waiters receive. Endless recursion on one key thus
+                # ends in RecursionError, as without the cache.
+                return func(*args, **kwargs)
             flight.done.wait()
             if flight.retry:
                 continue
@@ -172,7 +182,10 @@ def _sync_wrapper(func: Callable[P, R], memo: _Memo[R]) -> Callable[P, R]:
 def _async_wrapper(func: Callable[P, Awaitable[R]], memo: _Memo[R]) -> Callable[P, Awaitable[R]]:
     # Futures belong to one event loop, so computations in flight are keyed by
     # (loop, key); different loops (in different threads) each compute once.
-    flights: dict[tuple[asyncio.AbstractEventLoop, Hashable], asyncio.Future[Any]] = {}
+    # Each flight is listed with the task computing it.
+    flights: dict[
+        tuple[asyncio.AbstractEventLoop, Hashable], tuple[asyncio.Future[Any], asyncio.Task[Any] | None]
+    ] = {}
     cache = memo.cache
 
     async def wrapper(*args: P.args, **kwargs: P.kwargs) -> R:
@@ -182,10 +195,18 @@ def _async_wrapper(func: Callable[P, Awaitable[R]], memo: _Memo[R]) -> Callable[
             return cast(R, value)
         loop = asyncio.get_running_loop()
         flight_key = (loop, key)
+        task = asyncio.current_task()
         # A flight is removed as soon as it is resolved, with no await in
         # between; a resolved one still listed was left behind because the
         # key's hash raised on removal, and answers nobody.
-        while (flight := flights.get(flight_key)) is not None and not flight.done():
+        while (listed := flights.get(flight_key)) is not None and not listed[0].done():
+            flight, owner = listed
+            if owner is task and task is not None:
+                # Awaited for the key from inside this task's own computation
+                # of it: computed and returned without storing, as in the
+                # sync wrapper, so the outermost computation's result is the
+                # one stored and shared.
+                return await func(*args, **kwargs)
             try:
                 # shield: a waiter being cancelled must not cancel the others.
                 return cast(R, await asyncio.shield(flight))
@@ -197,7 +218,7 @@ def _async_wrapper(func: Callable[P, Awaitable[R]], memo: _Memo[R]) -> Callable[
         if stored is not _MISSING:
             return cast(R, stored)
         flight = loop.create_future()
-        flights[flight_key] = flight
+        flights[flight_key] = (flight, task)
         try:
             started = time.perf_counter()
             result = await func(*args, **kwargs)
@@ -258,9 +279,12 @@ def cached(
     as in ``functools.lru_cache``, is built from the positional and keyword
     arguments (and their types when ``typed``). Concurrent callers of one
     missing key compute it once: the others wait and share its result or its
-    exception. The wrapper has ``cache``, ``cache_info()`` and
-    ``cache_clear()``. ``@cached`` without arguments uses maxsize 1024, and so
-    does ``cached(func, cost=..., key=..., typed=...)``.
+    exception. A call for the key made from inside its own computation (by
+    the same thread, or the same task for a coroutine) does not wait: it
+    computes, and the outermost call's result is the one stored. The wrapper
+    has ``cache``, ``cache_info()`` and ``cache_clear()``. ``@cached``
+    without arguments uses maxsize 1024, and so does ``cached(func,
+    cost=..., key=..., typed=...)``.
     """
     if callable(maxsize):
         return cached(cost=cost, key=key, typed=typed)(maxsize)

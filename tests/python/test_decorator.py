@@ -1,5 +1,6 @@
-"""corvane_cache.cached: keys, counts, costs, methods, coroutines, and one
-computation per missing key however many callers wait for it.
+"""corvane_cache.cached: keys, counts, costs, methods, coroutines, one
+computation per missing key however many callers wait for it, and calls for
+a key from inside its own computation.
 
 Most cases run twice, on a plain function and on an ``async def`` one: the
 two share the cache logic but not the wrapper. The concurrency tests hold the
@@ -693,3 +694,107 @@ def test_event_loops_in_different_threads_do_not_await_each_others_computations(
     assert outcomes == [("ok", ("value", 0))] * 2
     assert calls.total == 2  # one computation per loop
     assert counts(fetch) == (0, 2, 1)
+
+
+# -- a call for the key being computed, from inside its computation ----------
+
+
+def self_calling(flavor, nests):
+    """A memoized f(x) whose computation calls f(x) again, `nests` calls deep
+    (without end if None). The innermost call returns 10 and each one around
+    it adds 1. Returns (f, calls): calls lists every execution's argument."""
+    calls = []
+
+    def nests_again():
+        calls.append(1)
+        return nests is None or len(calls) <= nests
+
+    if flavor == "sync":
+
+        @cached
+        def f(x):
+            return f(x) + 1 if nests_again() else 10
+
+        return f, calls
+
+    @cached
+    async def g(x):
+        return await g(x) + 1 if nests_again() else 10
+
+    return g, calls
+
+
+def finish(flavor, f, x):
+    """f(x) run to completion; a call that waits for itself fails the test
+    after WAIT seconds instead of hanging it."""
+    if flavor == "async":
+        return run_async(f(x))
+    outcome = []
+
+    def call():
+        try:
+            outcome.append(("ok", f(x)))
+        except BaseException as error:  # a test thread must not die with it
+            outcome.append(("raised", error))
+
+    thread = threading.Thread(target=call, daemon=True)
+    thread.start()
+    thread.join(WAIT)
+    assert not thread.is_alive(), "the call is waiting for itself"
+    kind, value = outcome[0]
+    if kind == "raised":
+        raise value
+    return value
+
+
+@FLAVORS
+@pytest.mark.parametrize("nests", [1, 3])
+def test_a_call_nested_in_its_own_computation_computes_directly(flavor, nests):
+    f, calls = self_calling(flavor, nests)
+    assert finish(flavor, f, 1) == 10 + nests
+    assert len(calls) == nests + 1
+    # The outermost result is the one stored.
+    assert finish(flavor, f, 1) == 10 + nests
+    assert len(calls) == nests + 1
+    assert counts(f) == (1, nests + 1, 1)
+
+
+@FLAVORS
+def test_endless_recursion_on_one_key_raises_recursion_error(flavor):
+    f, _ = self_calling(flavor, None)
+    for _ in range(2):  # the failed computation leaves nothing to wait for
+        with pytest.raises(RecursionError):
+            finish(flavor, f, 1)
+        assert len(f.cache) == 0
+
+
+def test_other_threads_wait_while_the_computing_thread_calls_itself():
+    gate = Gate()
+
+    @cached
+    def f(key):
+        gate(key)  # the first run waits here until every thread has looked up the key
+        return f(key) + 1 if gate.calls.total == 1 else 10
+
+    outcomes = run_threads(f, gate, [0] * THREADS)
+    assert outcomes == [("ok", 11)] * THREADS
+    assert gate.calls.total == 2  # the computing thread's two runs
+    assert counts(f) == (0, THREADS + 1, 1)
+
+
+def test_other_tasks_wait_while_the_computing_task_awaits_itself():
+    gate = AsyncGate()
+
+    @cached
+    async def f(key):
+        await gate.body(key)
+        return await f(key) + 1 if gate.calls.total == 1 else 10
+
+    async def run():
+        gate.release = asyncio.Event()
+        *results, _ = await asyncio.gather(*(f(0) for _ in range(TASKS)), gate.open_when(f, TASKS))
+        return results
+
+    assert run_async(run()) == [11] * TASKS
+    assert gate.calls.total == 2
+    assert counts(f) == (0, TASKS + 1, 1)

@@ -726,6 +726,55 @@ def test_pickle_drops_an_unpicklable_callback():
     assert clone.on_evict is None
 
 
+# (make_copy, shallow): a shallow copy shares the values, the others copy them.
+COPIES = [
+    pytest.param(copy.copy, True, id="copy"),
+    pytest.param(pickle_round_trip, False, id="pickle"),
+    pytest.param(copy.deepcopy, False, id="deepcopy"),
+]
+
+
+@pytest.mark.parametrize("make_copy, shallow", COPIES)
+def test_copies_of_a_cache_that_holds_itself(make_copy, shallow):
+    c = CorvaneCache(16)
+    c.set("me", c, 2.5)
+    c.set("inside", [c, "x"], 0.5)
+    clone = make_copy(c)
+    # Like a dict that holds itself: a deep copy holds its own copy, a shallow
+    # one the original.
+    held = c if shallow else clone
+    assert clone is not c
+    assert clone._peek("me", None) is held
+    assert clone._peek("inside", None)[0] is held
+    assert [(k, clone.cost_of(k)) for k in clone] == [("me", 2.5), ("inside", 0.5)]
+    check_consistent(clone)
+
+
+class Labelled(CorvaneCache):
+    """A subclass with attributes of its own and a constructor whose
+    arguments differ from CorvaneCache's."""
+
+    def __init__(self, label, *, on_evict=None):
+        super().__init__(16, on_evict=on_evict)
+        self.label = label
+
+
+@pytest.mark.parametrize("make_copy, shallow", COPIES)
+def test_copies_of_a_subclass_keep_its_class_and_attributes(make_copy, shallow):
+    recorder = Recorder()
+    c = Labelled(["north"], on_evict=recorder)
+    c.notes = {"added": "after construction"}
+    c.set("a", [1], 3.0)
+    clone = make_copy(c)
+    assert type(clone) is Labelled
+    assert vars(clone) == vars(c) == {"label": ["north"], "notes": {"added": "after construction"}}
+    assert (clone.label is c.label) is shallow
+    assert list(clone.items()) == [("a", [1])] and clone.cost_of("a") == 3.0
+    # The callback goes with a shallow copy only, as for CorvaneCache itself.
+    assert clone.on_evict is (recorder if shallow else None)
+    check_consistent(clone)
+
+
 def test_reset_stats_zeroes_the_counters_and_keeps_the_contents():
     evicted = []
     cache = CorvaneCache(16, on_evict=lambda k, v: evicted.append(k))

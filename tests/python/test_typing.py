@@ -1,5 +1,6 @@
 """Types: the package passes mypy --strict, the decorator keeps the types of
-what it wraps, and the extension's stub says what the binding really accepts.
+what it wraps, and the stubs of the extension and of the package's C core
+say what they really accept.
 
 pybind11 methods carry no introspectable signature (mypy's stubtest can only
 check that the same members exist), so the stub is held against the signature
@@ -17,6 +18,7 @@ import pytest
 
 import _corvane_cache_impl
 from _corvane_cache_impl import CorvaneCacheImpl
+from corvane_cache._core import MappingCore
 
 ROOT = Path(__file__).resolve().parents[2]
 STUB = ROOT / "stubs" / "_corvane_cache_impl-stubs" / "__init__.pyi"
@@ -79,6 +81,8 @@ reveal_type(square.cache_info().hits)  # reveal: int
 reveal_type(square.cache_info().miss_cost)  # reveal: float
 square.cache_clear()
 cache: CorvaneCache[Hashable, Any] = square.cache
+cache.get(1, default=None)  # error: call-overload
+cache.cost_of(key=1)  # error: call-arg
 reveal_type(Repo().load(1))  # reveal: str
 reveal_type(Repo.load(Repo(), 1))  # reveal: str
 Repo.load(Repo(), "1")  # error: arg-type
@@ -241,19 +245,109 @@ def test_stub_comparison_notices(old, new):
     assert stub_mismatches(source.replace(old, new, 1)) != []
 
 
+def run_stubtest(tmp_path, module, allowlist):
+    """mypy's stubtest on module, as installed, against the stubs under
+    tmp_path / "path"; allowlist maps each ignored error to its reason."""
+    allowlist_file = tmp_path / "allowlist.txt"
+    allowlist_file.write_text("".join(f"{name}  # {why}\n" for name, why in allowlist.items()))
+    return subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--allowlist", str(allowlist_file), module],
+        cwd=tmp_path, env={**os.environ, "MYPYPATH": str(tmp_path / "path")},
+        capture_output=True, text=True, timeout=300,
+    )
+
+
 def test_stubtest_finds_no_difference(tmp_path):
     path = tmp_path / "path"
     path.mkdir()
     (path / "_corvane_cache_impl.pyi").write_text(STUB.read_text(encoding="utf-8"))
-    # A pybind11 class has pybind11's metaclass, which a stub cannot name.
-    allowlist = tmp_path / "allowlist.txt"
-    allowlist.write_text("_corvane_cache_impl.CorvaneCacheImpl\n")
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "--allowlist", str(allowlist),
-         "_corvane_cache_impl"],
-        cwd=tmp_path, env={**os.environ, "MYPYPATH": str(path)},
-        capture_output=True, text=True, timeout=300,
-    )
+    allowlist = {"_corvane_cache_impl.CorvaneCacheImpl":
+                 "a pybind11 class has pybind11's metaclass, which a stub cannot name"}
+    result = run_stubtest(tmp_path, "_corvane_cache_impl", allowlist)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "Success" in result.stdout
+
+
+# -- the package core's stub against the core -----------------------------------
+
+CORE_STUB = ROOT / "corvane_cache" / "_core.pyi"
+
+
+def test_stubtest_finds_no_difference_in_the_core(tmp_path):
+    path = tmp_path / "path"
+    path.mkdir()
+    (path / "corvane_cache").symlink_to(ROOT / "corvane_cache", target_is_directory=True)
+    allowlist = {
+        f"corvane_cache._core.{name}": "a type variable of the stub's generics, absent at runtime"
+        for name in ("K", "V", "T")
+    }
+    result = run_stubtest(tmp_path, "corvane_cache._core", allowlist)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Success" in result.stdout
+
+
+# A value for each parameter the core's stub names.
+ARGUMENTS = {"maxsize": 16, "on_evict": None, "cost_check": None, "item": int, "key": "k",
+             "value": 1, "default": 0, "cost": 2.0, "refuse": False, "evict": []}
+
+
+def call_core(name, positional, keywords):
+    args = [ARGUMENTS[n] for n in positional]
+    kwargs = {n: ARGUMENTS[n] for n in keywords}
+    if name == "__init__":
+        return MappingCore(*args, **kwargs)
+    core = MappingCore(16, None, None)
+    core.set("k", 1)
+    return getattr(core, name)(*args, **kwargs)
+
+
+def keyword_refusals(stub_source):
+    """Each call that the stub lets pass a parameter by keyword and the core
+    refuses with TypeError.
+
+    The core's methods carry no introspectable signature, so stubtest checks
+    only the slot methods; here every parameter the stub does not make
+    positional-only is passed by keyword (with the ones before it by
+    position) to a core holding the key "k".
+    """
+    core = next(node for node in ast.parse(stub_source).body
+                if isinstance(node, ast.ClassDef) and node.name == "MappingCore")
+    refusals = []
+    for node in core.body:
+        if not isinstance(node, ast.FunctionDef) or "property" in map(ast.unparse, node.decorator_list):
+            continue
+        args = node.args
+        params = [a.arg for a in args.posonlyargs + args.args][1:]  # after self or cls
+        first_keyword = max(len(args.posonlyargs) - 1, 0)
+        keyword_only = [a.arg for a in args.kwonlyargs]
+        for i in range(first_keyword, len(params) + bool(keyword_only)):
+            positional, keywords = params[:i], params[i:] + keyword_only
+            try:
+                call_core(node.name, positional, keywords)
+            except TypeError as error:
+                refusals.append(f"{node.name}({', '.join(positional + [k + '=' for k in keywords])}): "
+                                f"{error}")
+    return refusals
+
+
+def test_core_stub_allows_no_keyword_the_core_refuses():
+    assert keyword_refusals(CORE_STUB.read_text(encoding="utf-8")) == []
+
+
+# Stub edits that let a caller pass by keyword what the core takes by position only.
+CORE_DEFECTS = {
+    "get-default": ("def get(self, key: K, default: None = None, /)",
+                    "def get(self, key: K, default: None = None)"),
+    "pop-key": ("def pop(self, key: K, /)", "def pop(self, key: K)"),
+    "set-value": ("def set(self, key: K, value: V, /,", "def set(self, key: K, /, value: V,"),
+    "cost_of-key": ("def cost_of(self, key: K, /)", "def cost_of(self, key: K)"),
+    "getitem-key": ("def __getitem__(self, key: K, /)", "def __getitem__(self, key: K)"),
+}
+
+
+@pytest.mark.parametrize("old, new", CORE_DEFECTS.values(), ids=CORE_DEFECTS.keys())
+def test_core_stub_check_notices(old, new):
+    source = CORE_STUB.read_text(encoding="utf-8")
+    assert old in source
+    assert keyword_refusals(source.replace(old, new, 1)) != []
 
