@@ -1,6 +1,7 @@
 // Python binding of the controller: _corvane_cache_impl.CorvaneCacheImpl.
-// Only wiring lives here; every rule about sizes, absent keys and rewrites is
-// the controller's, so the C++ tests and Python see the same behaviour.
+// Only wiring and argument conversion live here; every rule about sizes,
+// absent keys and rewrites is the controller's, so the C++ tests and Python
+// see the same behaviour.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -15,6 +16,11 @@ using corvane::CorvaneCache;
 namespace {
 
 using ValuePair = std::pair<double, uint64_t>;
+
+// Why a CorvaneCacheImpl cannot be used: __new__ made it and __init__ never
+// ran, so there is no controller behind it.
+constexpr const char* NOT_INITIALIZED =
+    "CorvaneCacheImpl.__init__() was not called on this object";
 
 [[noreturn]] void raise_key_error(uint64_t key) {
     // KeyError(key) with the int itself as argument, like dict.
@@ -40,6 +46,40 @@ maxsize must be between 1 and 16777216 (2**24); anything else raises
 ValueError.)";
 
 }  // namespace
+
+namespace pybind11::detail {
+
+// Every member reaches the controller through this caster, as self. An
+// object made by __new__ alone has no controller: pybind11 would hand over
+// freshly allocated, never constructed memory in its place.
+template <>
+class type_caster<CorvaneCache> : public type_caster_base<CorvaneCache> {
+public:
+    bool load(handle src, bool convert) {
+        if (!type_caster_base<CorvaneCache>::load(src, convert)) {
+            return false;
+        }
+        if (!src.is_none() && !constructed(reinterpret_cast<instance*>(src.ptr()))) {
+            throw type_error(NOT_INITIALIZED);
+        }
+        return true;
+    }
+
+private:
+    // Requires: inst is an instance of the class or of a Python subclass
+    // (no implicit conversions are registered, so a loaded object is one).
+    bool constructed(instance* inst) const {
+        // One controller and no other C++ base: the flag sits in the object.
+        // Calling get_value_and_holder (out of line) every time cost a hit
+        // about 4 ns of 200.
+        if (inst->simple_layout) {
+            return inst->simple_holder_constructed;
+        }
+        return inst->get_value_and_holder(typeinfo).holder_constructed();
+    }
+};
+
+}  // namespace pybind11::detail
 
 PYBIND11_MODULE(_corvane_cache_impl, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Internal C++ implementation of The Corvane Cache";

@@ -6,9 +6,10 @@ The extension refuses what it cannot convert with TypeError: pybind11 tries
 the one signature, and any failure to convert an argument, an __index__ or
 __float__ that raises included, ends as "incompatible function arguments".
 Sizes it can convert but does not allow are ValueError. Any double is a cost
-and any unsigned 64-bit integer a value there; the package refuses what is not
-a non-negative real (TypeError for the type, ValueError for the value) and,
-as dict does, lets the errors of a key's own __hash__ and __eq__ through.
+and any unsigned 64-bit integer a value there. An object whose __init__ never
+ran refuses every member with TypeError. The package refuses what is not a
+non-negative real (TypeError for the type, ValueError for the value) and, as
+dict does, lets the errors of a key's own __hash__ and __eq__ through.
 
 test_module.py and test_package.py hold the plain wrong-type cases; the
 tables here add the hostile objects, the extremes and the entry points those
@@ -195,6 +196,50 @@ def test_engine_refuses_bad_pair(engine, call, pair):
         call(engine, pair)
     assert engine_snapshot(engine) == before
     assert_nothing_queued(engine)
+
+
+# Every member bound on the class, called as an ordinary caller would.
+MEMBER_CALLS = {
+    "__getitem__": lambda c: c[1],
+    "__setitem__": lambda c: c.__setitem__(1, (1.0, 1)),
+    "__delitem__": lambda c: c.__delitem__(1),
+    "__contains__": lambda c: 1 in c,
+    "__len__": len,
+    "__repr__": repr,
+    "popitem": lambda c: c.popitem(),
+    "get": lambda c: c.get(1),
+    "keys": lambda c: c.keys(),
+    "values": lambda c: c.values(),
+    "clear": lambda c: c.clear(),
+    "maxsize": lambda c: c.maxsize,
+    "currsize": lambda c: c.currsize,
+    "empty": lambda c: c.empty(),
+    "set_and_drain": lambda c: c.set_and_drain(1, (1.0, 1)),
+    "adaptations": lambda c: c.adaptations,
+}
+
+
+def test_member_table_lists_every_bound_member():
+    bound = {name for name, member in vars(CorvaneCacheImpl).items()
+             if (callable(member) or isinstance(member, property))
+             and name != "__init__" and not name.startswith("_pybind11")}
+    assert bound == MEMBER_CALLS.keys()
+
+
+class Subclass(CorvaneCacheImpl):
+    pass
+
+
+@pytest.mark.parametrize("cls", [CorvaneCacheImpl, Subclass], ids=["class", "subclass"])
+@pytest.mark.parametrize("call", MEMBER_CALLS.values(), ids=MEMBER_CALLS.keys())
+def test_instance_without_init_refuses_every_member(cls, call):
+    # __new__ alone leaves no engine behind the object.
+    bare = cls.__new__(cls)
+    with pytest.raises(TypeError, match=r"__init__\(\) was not called"):
+        call(bare)
+    bare.__init__(16)
+    bare[1] = (2.5, 3)
+    assert (bare.keys(), bare[1], repr(bare)) == ([1], (2.5, 3), "FIFO: 2, ALRU: 6, CA-LFU: 8\n")
 
 
 ARITY_CALLS = {
