@@ -17,6 +17,12 @@ namespace {
 
 using ValuePair = std::pair<double, uint64_t>;
 
+// A (cost, value) pair as it arrives from Python; see its type_caster below.
+struct PairArg {
+    double cost = 0.0;
+    uint64_t value = 0;
+};
+
 // Why a CorvaneCacheImpl cannot be used: __new__ made it and __init__ never
 // ran, so there is no controller behind it.
 constexpr const char* NOT_INITIALIZED =
@@ -79,6 +85,75 @@ private:
     }
 };
 
+// A pair is any sequence of exactly two items: item 0 a double, item 1 an
+// unsigned 64-bit integer. Unlike pybind11's tuple caster, a length or an item
+// that cannot be read is a conversion failure (TypeError) rather than the
+// sequence's own error; only exceptions outside Exception (KeyboardInterrupt,
+// SystemExit) pass through. A CorvaneCacheImpl passes the sequence check,
+// having __len__ and __getitem__, but is never a pair: reading its "items"
+// would be counted reads of keys 0 and 1.
+template <>
+class type_caster<PairArg> {
+public:
+    PYBIND11_TYPE_CASTER(PairArg, make_caster<ValuePair>::name);
+
+    bool load(handle src, bool convert) {
+        PyObject* obj = src.ptr();
+        // The usual case, and the cheapest: a tuple's items cannot change
+        // while the first one converts, so they are borrowed.
+        if (PyTuple_CheckExact(obj)) {
+            return PyTuple_GET_SIZE(obj) == 2
+                   && load_items(PyTuple_GET_ITEM(obj, 0), PyTuple_GET_ITEM(obj, 1), convert);
+        }
+        if (PyObject_TypeCheck(obj, cache_type()) || PySequence_Check(obj) == 0) {
+            return false;
+        }
+        if (PySequence_Size(obj) != 2) {
+            return refuse();
+        }
+        const auto cost = reinterpret_steal<object>(PySequence_GetItem(obj, 0));
+        if (!cost) {
+            return refuse();
+        }
+        const auto count = reinterpret_steal<object>(PySequence_GetItem(obj, 1));
+        if (!count) {
+            return refuse();
+        }
+        return load_items(cost, count, convert);
+    }
+
+private:
+    bool load_items(handle cost, handle count, bool convert) {
+        make_caster<double> cost_caster;
+        make_caster<uint64_t> value_caster;
+        if (!cost_caster.load(cost, convert) || !value_caster.load(count, convert)) {
+            return false;
+        }
+        value = PairArg{cast_op<double>(cost_caster), cast_op<uint64_t>(value_caster)};
+        return true;
+    }
+
+    // Looked up once: isinstance<CorvaneCache> searches pybind11's type
+    // registry on every call, which cost a write about 100 ns.
+    static PyTypeObject* cache_type() {
+        static PyTypeObject* const type =
+            reinterpret_cast<PyTypeObject*>(get_type_handle(typeid(CorvaneCache), true).ptr());
+        return type;
+    }
+
+    // Clears the error a failed read left, if any, so that pybind11 reports
+    // the argument as not convertible.
+    static bool refuse() {
+        if (PyErr_Occurred() != nullptr) {
+            if (PyErr_ExceptionMatches(PyExc_Exception) == 0) {
+                throw error_already_set();
+            }
+            PyErr_Clear();
+        }
+        return false;
+    }
+};
+
 }  // namespace pybind11::detail
 
 PYBIND11_MODULE(_corvane_cache_impl, m, py::multiple_interpreters::not_supported()) {
@@ -88,8 +163,8 @@ PYBIND11_MODULE(_corvane_cache_impl, m, py::multiple_interpreters::not_supported
         .def(py::init<uint64_t>(), INIT_DOC)
         .def("__getitem__", &getitem)
         .def("__setitem__",
-             [](CorvaneCache& cache, uint64_t key, const ValuePair& pair) {
-                 cache.write(key, pair.first, pair.second);
+             [](CorvaneCache& cache, uint64_t key, const PairArg& pair) {
+                 cache.write(key, pair.cost, pair.value);
              })
         .def("__delitem__",
              [](CorvaneCache& cache, uint64_t key) {
@@ -110,11 +185,11 @@ PYBIND11_MODULE(_corvane_cache_impl, m, py::multiple_interpreters::not_supported
              })
         .def(
             "get",
-            [](CorvaneCache& cache, uint64_t key, const ValuePair& default_pair) {
+            [](CorvaneCache& cache, uint64_t key, const PairArg& default_pair) {
                 if (auto pair = cache.read(key)) {
                     return *pair;
                 }
-                return default_pair;
+                return ValuePair{default_pair.cost, default_pair.value};
             },
             py::arg("key"), py::arg("default") = py::make_tuple(0.0, 0))
         .def("keys", &CorvaneCache::keys)
@@ -127,8 +202,8 @@ PYBIND11_MODULE(_corvane_cache_impl, m, py::multiple_interpreters::not_supported
         // write, a membership test and a popitem loop.
         .def(
             "set_and_drain",
-            [](CorvaneCache& cache, uint64_t key, const ValuePair& pair) {
-                cache.write(key, pair.first, pair.second);
+            [](CorvaneCache& cache, uint64_t key, const PairArg& pair) {
+                cache.write(key, pair.cost, pair.value);
                 const bool stored = cache.contains(key);
                 py::list evicted;
                 while (auto entry = cache.popitem()) {
