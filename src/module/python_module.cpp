@@ -159,8 +159,8 @@ private:
 PYBIND11_MODULE(_corvane_cache_impl, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Internal C++ implementation of The Corvane Cache";
 
-    py::class_<CorvaneCache>(m, "CorvaneCacheImpl")
-        .def(py::init<uint64_t>(), INIT_DOC)
+    py::class_<CorvaneCache> impl(m, "CorvaneCacheImpl");
+    impl.def(py::init<uint64_t>(), INIT_DOC)
         .def("__getitem__", &getitem)
         .def("__setitem__",
              [](CorvaneCache& cache, uint64_t key, const PairArg& pair) {
@@ -216,4 +216,9 @@ PYBIND11_MODULE(_corvane_cache_impl, m, py::multiple_interpreters::not_supported
             "evicted keys oldest first). stored is False when the blocks refused the key.")
         .def_property_readonly("adaptations", &CorvaneCache::adaptations,
                                "Number of adaptations that moved a quantum.");
+    // With __getitem__ and __len__ alone, iter() and reversed() would walk
+    // keys 0, 1, 2... as counted reads until the first absent one. The class
+    // is a mapping whose keys() is the way to list what it holds.
+    impl.attr("__iter__") = py::none();
+    impl.attr("__reversed__") = py::none();
 }

@@ -8,15 +8,16 @@ __float__ that raises included, as well as a pair's __len__ or __getitem__,
 ends as "incompatible function arguments". Sizes it can convert but does not
 allow are ValueError. Any double is a cost and any unsigned 64-bit integer a
 value there. An object whose __init__ never ran refuses every member with
-TypeError. The package refuses what is not a non-negative real (TypeError for
-the type, ValueError for the value) and, as dict does, lets the errors of a
-key's own __hash__ and __eq__ through.
+TypeError, and nothing iterates over the engine. The package refuses what is
+not a non-negative real (TypeError for the type, ValueError for the value)
+and, as dict does, lets the errors of a key's own __hash__ and __eq__ through.
 
 test_module.py and test_package.py hold the plain wrong-type cases; the
 tables here add the hostile objects, the extremes and the entry points those
 do not reach.
 """
 
+import collections.abc
 import decimal
 import math
 import numbers
@@ -351,6 +352,33 @@ def test_instance_without_init_refuses_every_member(cls, call):
     bare.__init__(16)
     bare[1] = (2.5, 3)
     assert (bare.keys(), bare[1], repr(bare)) == ([1], (2.5, 3), "FIFO: 2, ALRU: 6, CA-LFU: 8\n")
+
+
+# Every way Python walks over an object; none may fall back to reading keys
+# 0, 1, 2... through __getitem__.
+ITERATIONS = {
+    "iter": iter,
+    "list": list,
+    "for": lambda c: [k for k in c],
+    "unpack": lambda c: [*c],
+    "sorted": sorted,
+    "reversed": lambda c: list(reversed(c)),
+}
+
+
+@pytest.mark.parametrize("keys", [(), (0, 1, 2)], ids=["empty", "keys-0-1-2"])
+@pytest.mark.parametrize("walk", ITERATIONS.values(), ids=ITERATIONS.keys())
+def test_engine_is_not_iterable(walk, keys):
+    c = Recording(16)
+    for k in keys:
+        c[k] = (k + 0.5, k)
+    c.reads.clear()
+    before = engine_snapshot(c)
+    with pytest.raises(TypeError, match="is not (iterable|reversible)"):
+        walk(c)
+    assert c.reads == []
+    assert engine_snapshot(c) == before
+    assert not isinstance(c, collections.abc.Iterable)
 
 
 ARITY_CALLS = {
