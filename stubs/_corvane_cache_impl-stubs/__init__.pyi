@@ -39,3 +39,6 @@ class CorvaneCacheImpl:
     @property
     def adaptations(self) -> int:
         """Number of adaptations that moved a quantum."""
+    # Not iterable, not reversible: keys() lists what it holds.
+    __iter__: typing.ClassVar[None]
+    __reversed__: typing.ClassVar[None]

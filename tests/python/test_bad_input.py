@@ -4,17 +4,20 @@ exactly as it was, read through the public API only.
 
 The extension refuses what it cannot convert with TypeError: pybind11 tries
 the one signature, and any failure to convert an argument, an __index__ or
-__float__ that raises included, ends as "incompatible function arguments".
-Sizes it can convert but does not allow are ValueError. Any double is a cost
-and any unsigned 64-bit integer a value there; the package refuses what is not
-a non-negative real (TypeError for the type, ValueError for the value) and,
-as dict does, lets the errors of a key's own __hash__ and __eq__ through.
+__float__ that raises included, as well as a pair's __len__ or __getitem__,
+ends as "incompatible function arguments". Sizes it can convert but does not
+allow are ValueError. Any double is a cost and any unsigned 64-bit integer a
+value there. An object whose __init__ never ran refuses every member with
+TypeError, and nothing iterates over the engine. The package refuses what is
+not a non-negative real (TypeError for the type, ValueError for the value)
+and, as dict does, lets the errors of a key's own __hash__ and __eq__ through.
 
 test_module.py and test_package.py hold the plain wrong-type cases; the
 tables here add the hostile objects, the extremes and the entry points those
 do not reach.
 """
 
+import collections.abc
 import decimal
 import math
 import numbers
@@ -77,6 +80,57 @@ class BadEq:
 
     def __eq__(self, other):
         raise Boom("__eq__")
+
+
+class LenRaises:
+    """Passes the sequence check; its length cannot be read."""
+
+    def __len__(self):
+        raise Boom("__len__")
+
+    def __getitem__(self, i):
+        return (1.0, 1)[i]
+
+
+class LenNotInt:
+    def __len__(self):
+        return "2"
+
+    def __getitem__(self, i):
+        return (1.0, 1)[i]
+
+
+class ItemRaises:
+    """Two items long, neither readable."""
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        raise Boom("__getitem__")
+
+
+class SecondItemMissing:
+    """Says two items, has one."""
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        return (1.0,)[i]
+
+
+class Recording(CorvaneCacheImpl):
+    """An engine that records every key read through __getitem__, which is
+    also what the sequence protocol calls."""
+
+    def __init__(self, size):
+        super().__init__(size)
+        self.reads = []
+
+    def __getitem__(self, key):
+        self.reads.append(key)
+        return super().__getitem__(key)
 
 
 # --- the extension -----------------------------------------------------------
@@ -184,6 +238,10 @@ BAD_PAIRS = {
     "three-items": (1.0, 1, 1),
     "dict": {1.0: 1},
     "generator": (x for x in (1.0, 1)),
+    "len-raises": LenRaises(),
+    "len-not-int": LenNotInt(),
+    "item-raises": ItemRaises(),
+    "second-item-missing": SecondItemMissing(),
 }
 
 
@@ -195,6 +253,132 @@ def test_engine_refuses_bad_pair(engine, call, pair):
         call(engine, pair)
     assert engine_snapshot(engine) == before
     assert_nothing_queued(engine)
+
+
+def test_engine_lets_an_interrupt_while_reading_a_pair_through(engine):
+    # A conversion failure is a TypeError, but Ctrl-C during a sequence's
+    # __getitem__ is not one.
+    class Interrupting(ItemRaises):
+        def __getitem__(self, i):
+            raise KeyboardInterrupt
+
+    before = engine_snapshot(engine)
+    with pytest.raises(KeyboardInterrupt):
+        engine[9] = Interrupting()
+    assert engine_snapshot(engine) == before
+    assert_nothing_queued(engine)
+
+
+# An engine passes the sequence check (it has __len__ and __getitem__), so
+# with two entries it would pass for a pair whose items are its reads of keys
+# 0 and 1. Keys 5 and 9 make those reads miss, keys 0 and 1 make them hit.
+CACHE_PAIR_CALLS = {
+    "setitem-stored": lambda c, p: c.__setitem__(c.keys()[0], p),
+    "setitem-absent": lambda c, p: c.__setitem__(7, p),
+    "set_and_drain-absent": lambda c, p: c.set_and_drain(7, p),
+    "get-default-stored": lambda c, p: c.get(c.keys()[0], p),
+    "get-default-absent": lambda c, p: c.get(7, p),
+}
+
+CACHES_AS_PAIRS = {
+    "itself": lambda c: c,
+    "another-engine": lambda c: two_entry_engine(sorted(c.keys())),
+    "uninitialised-engine": lambda c: Recording.__new__(Recording),
+}
+
+
+def two_entry_engine(keys):
+    c = Recording(16)
+    for k in keys:
+        c[k] = (k + 0.5, k)
+    c.reads.clear()
+    return c
+
+
+@pytest.mark.parametrize("make_pair", CACHES_AS_PAIRS.values(), ids=CACHES_AS_PAIRS.keys())
+@pytest.mark.parametrize("keys", [(5, 9), (0, 1)], ids=["keys-5-9", "keys-0-1"])
+@pytest.mark.parametrize("call", CACHE_PAIR_CALLS.values(), ids=CACHE_PAIR_CALLS.keys())
+def test_engine_refuses_an_engine_as_pair_without_reading_it(call, keys, make_pair):
+    c = two_entry_engine(keys)
+    pair = make_pair(c)
+    before = engine_snapshot(c)
+    with pytest.raises(TypeError, match=INCOMPATIBLE):
+        call(c, pair)
+    assert c.reads == []
+    assert getattr(pair, "reads", []) == []
+    assert engine_snapshot(c) == before
+    assert_nothing_queued(c)
+
+
+# Every member bound on the class, called as an ordinary caller would.
+MEMBER_CALLS = {
+    "__getitem__": lambda c: c[1],
+    "__setitem__": lambda c: c.__setitem__(1, (1.0, 1)),
+    "__delitem__": lambda c: c.__delitem__(1),
+    "__contains__": lambda c: 1 in c,
+    "__len__": len,
+    "__repr__": repr,
+    "popitem": lambda c: c.popitem(),
+    "get": lambda c: c.get(1),
+    "keys": lambda c: c.keys(),
+    "values": lambda c: c.values(),
+    "clear": lambda c: c.clear(),
+    "maxsize": lambda c: c.maxsize,
+    "currsize": lambda c: c.currsize,
+    "empty": lambda c: c.empty(),
+    "set_and_drain": lambda c: c.set_and_drain(1, (1.0, 1)),
+    "adaptations": lambda c: c.adaptations,
+}
+
+
+def test_member_table_lists_every_bound_member():
+    bound = {name for name, member in vars(CorvaneCacheImpl).items()
+             if (callable(member) or isinstance(member, property))
+             and name != "__init__" and not name.startswith("_pybind11")}
+    assert bound == MEMBER_CALLS.keys()
+
+
+class Subclass(CorvaneCacheImpl):
+    pass
+
+
+@pytest.mark.parametrize("cls", [CorvaneCacheImpl, Subclass], ids=["class", "subclass"])
+@pytest.mark.parametrize("call", MEMBER_CALLS.values(), ids=MEMBER_CALLS.keys())
+def test_instance_without_init_refuses_every_member(cls, call):
+    # __new__ alone leaves no engine behind the object.
+    bare = cls.__new__(cls)
+    with pytest.raises(TypeError, match=r"__init__\(\) was not called"):
+        call(bare)
+    bare.__init__(16)
+    bare[1] = (2.5, 3)
+    assert (bare.keys(), bare[1], repr(bare)) == ([1], (2.5, 3), "FIFO: 2, ALRU: 6, CA-LFU: 8\n")
+
+
+# Every way Python walks over an object; none may fall back to reading keys
+# 0, 1, 2... through __getitem__.
+ITERATIONS = {
+    "iter": iter,
+    "list": list,
+    "for": lambda c: [k for k in c],
+    "unpack": lambda c: [*c],
+    "sorted": sorted,
+    "reversed": lambda c: list(reversed(c)),
+}
+
+
+@pytest.mark.parametrize("keys", [(), (0, 1, 2)], ids=["empty", "keys-0-1-2"])
+@pytest.mark.parametrize("walk", ITERATIONS.values(), ids=ITERATIONS.keys())
+def test_engine_is_not_iterable(walk, keys):
+    c = Recording(16)
+    for k in keys:
+        c[k] = (k + 0.5, k)
+    c.reads.clear()
+    before = engine_snapshot(c)
+    with pytest.raises(TypeError, match="is not (iterable|reversible)"):
+        walk(c)
+    assert c.reads == []
+    assert engine_snapshot(c) == before
+    assert not isinstance(c, collections.abc.Iterable)
 
 
 ARITY_CALLS = {

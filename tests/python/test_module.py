@@ -1,6 +1,8 @@
 """The Python surface of _corvane_cache_impl: conversions, refusals, the
 mapping protocol and the eviction queue seen through popitem."""
 
+import collections
+
 import pytest
 
 import _corvane_cache_impl
@@ -198,6 +200,9 @@ def test_properties_are_read_only(small, name):
     "key, pair, stored_key, stored_pair",
     [
         pytest.param(5, [1.5, 7], 5, (1.5, 7), id="list-pair"),
+        pytest.param(5, range(2, 4), 5, (2.0, 3), id="range-pair"),
+        pytest.param(5, b"\x02\x03", 5, (2.0, 3), id="bytes-pair"),
+        pytest.param(5, collections.UserList([1.5, 7]), 5, (1.5, 7), id="user-sequence-pair"),
         pytest.param(5, (2, 3), 5, (2.0, 3), id="int-cost"),
         pytest.param(5, (Index(2), Index(3)), 5, (2.0, 3), id="index-items"),
         pytest.param(5, (1.5, True), 5, (1.5, 1), id="bool-value"),
