@@ -295,6 +295,8 @@ std::optional<OfflineBound> optimal_miss_cost(std::span<const uint64_t> keys, st
         CORVANE_ASSERT(std::isfinite(cost) && cost >= 0.0);
         total += cost;
     }
+    // The integer scaling of the costs is derived from the total.
+    CORVANE_ASSERT(std::isfinite(total));
     if (capacity == 0) {
         return OfflineBound{0, total};
     }

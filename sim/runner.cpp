@@ -154,6 +154,9 @@ Workload make_replay(const Trace& trace, CostModel model) {
     w.costs = assign_costs(trace, model);
     w.keys = renumber(trace.keys);
     w.total_cost = std::accumulate(w.costs.begin(), w.costs.end(), 0.0);
+    if (!std::isfinite(w.total_cost)) {
+        throw std::invalid_argument("trace \"" + trace.name + "\": the costs sum to more than the largest double");
+    }
     return w;
 }
 

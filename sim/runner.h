@@ -44,6 +44,8 @@ struct Workload {
     double total_cost = 0.0;
 };
 
+// Throws std::invalid_argument as assign_costs does, and when the costs sum
+// to infinity.
 Workload make_replay(const Trace& trace, CostModel model);
 
 struct PolicyResult {

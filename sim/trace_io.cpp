@@ -128,6 +128,9 @@ Trace read_csv_trace(const std::string& path) {
     uint64_t line_no = 0;
     bool first = true;
     bool with_costs = false;
+    // In request order, as every replay sums the miss costs: a finite total
+    // keeps every miss-cost sum of any policy finite too.
+    double total_cost = 0.0;
     auto fail = [&](const std::string& what) {
         throw TraceError(path + ":" + std::to_string(line_no) + ": " + what);
     };
@@ -173,6 +176,10 @@ Trace read_csv_trace(const std::string& path) {
             }
             if (!std::isfinite(cost) || cost < 0.0) {
                 fail("cost must be finite and >= 0: \"" + std::string(cost_field) + "\"");
+            }
+            total_cost += cost;
+            if (!std::isfinite(total_cost)) {
+                fail("the costs up to this line sum to more than the largest double (1.8e308)");
             }
             trace.costs.push_back(cost);
         }

@@ -26,8 +26,9 @@ void write_binary_trace(const std::string& path, std::span<const uint64_t> keys)
 
 // Text traces: one request per line, "key" or "key,cost", with an optional
 // first line naming the columns ("key" or "key,cost"). Keys are unsigned
-// 64-bit decimals, costs finite decimals >= 0; either every request has a
-// cost or none has. Blank lines and spaces around fields are ignored.
+// 64-bit decimals, costs finite decimals >= 0 with a finite sum; either
+// every request has a cost or none has. Blank lines and spaces around fields
+// are ignored.
 Trace read_csv_trace(const std::string& path);
 
 // By extension: ".csv" is text, anything else binary. The trace's name is the

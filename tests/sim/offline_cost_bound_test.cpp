@@ -200,6 +200,8 @@ struct HandCase {
 };
 
 constexpr double TWO_50 = 1125899906842624.0;  // 2^50
+// A quarter of the largest double: four of them still sum to a finite total.
+constexpr double QUARTER_MAX = std::numeric_limits<double>::max() / 4;
 
 class HandComputed : public ::testing::TestWithParam<HandCase> {};
 
@@ -231,7 +233,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Furthest next use evicts a at c (cost 13); the optimum gives up b or c.
         HandCase{"CostOutweighsFurthestNextUseInTwoSlots", "abccba", {1, 1, 1, 1, 1, 10}, 2, 4.0, 2},
         HandCase{"CostsOneApartAtTwoToThe50", "abab", {TWO_50, TWO_50, TWO_50 + 1, TWO_50}, 1, 3 * TWO_50, 1},
-        HandCase{"CostsFarApartInMagnitude", "abab", {1e300, 1e-300, 1e300, 1e-300}, 1, 1e300, 1}),
+        HandCase{"CostsFarApartInMagnitude", "abab", {1e300, 1e-300, 1e300, 1e-300}, 1, 1e300, 1},
+        // The costs of a and c dwarf b's 1s, which vanish in the sums.
+        HandCase{"TotalNearTheLargestDouble", "abacbc", {QUARTER_MAX, 1, QUARTER_MAX, QUARTER_MAX, 1, QUARTER_MAX}, 1,
+                 2 * QUARTER_MAX, 2}),
     [](const ::testing::TestParamInfo<HandCase>& row) { return std::string(row.param.name); });
 
 // Dyadic costs sum exactly, so the costs compare exactly. Near 0 the costs
@@ -347,6 +352,11 @@ TEST(OfflineBoundDeathTest, RefusesMalformedInput) {
         const std::vector<double> costs{1.0, bad};
         EXPECT_DEATH(optimal_miss_cost(keys, costs, 1), assertion_regex("std::isfinite(cost) && cost >= 0.0"));
     }
+    // Finite costs whose sum is not: the scaling to integers needs a finite total.
+    const double max = std::numeric_limits<double>::max();
+    const std::vector<uint64_t> recurring{1, 2, 1, 2};
+    const std::vector<double> costs{max, max, max, max};
+    EXPECT_DEATH(optimal_miss_cost(recurring, costs, 1), assertion_regex("std::isfinite(total)"));
 }
 
 }  // namespace

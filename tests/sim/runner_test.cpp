@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -61,6 +62,13 @@ TEST(Runner, GapClosedIsTheShareFromLruToTheOptimum) {
     EXPECT_EQ(gap_closed(110.0, 100.0, 60.0), -0.25);
     EXPECT_FALSE(std::signbit(*gap_closed(100.0, 100.0, 60.0)));
     EXPECT_EQ(gap_closed(5.0, 5.0, 5.0), std::nullopt);
+}
+
+TEST(Runner, RefusesTraceCostsThatSumToInfinity) {
+    const double max = std::numeric_limits<double>::max();
+    const Trace trace{"t", {1, 2, 1}, {max, 0.0, max}};
+    EXPECT_THROW(make_replay(trace, CostModel::TRACE), std::invalid_argument);
+    EXPECT_EQ(make_replay(trace, CostModel::UNIT).total_cost, 3.0);
 }
 
 TEST(Runner, CountsHitsAndMissCostPerRequest) {

@@ -104,6 +104,10 @@ TEST_F(TraceFiles, CsvWithAndWithoutCosts) {
     EXPECT_EQ(costed.costs, (std::vector<double>{2.5, 0.0, 1000.0}));
 
     EXPECT_EQ(read_trace(write_text("header.csv", "key\n9\n")).keys, (std::vector<uint64_t>{9}));
+
+    // Costs that sum to just below the largest double.
+    const Trace near_max = read_trace(write_text("near_max.csv", "1,1e308\n2,7.9e307\n"));
+    EXPECT_EQ(near_max.costs, (std::vector<double>{1e308, 7.9e307}));
 }
 
 TEST_F(TraceFiles, CsvErrorsNameTheLine) {
@@ -125,6 +129,8 @@ TEST_F(TraceFiles, CsvErrorsNameTheLine) {
         {"1,nan\n", ":1: cost must be finite and >= 0"},
         {"1,inf\n", ":1: cost must be finite and >= 0"},
         {"1,2,3\n", ":1: more than two fields"},
+        // Each cost is finite, their sum is not.
+        {"key,cost\n1,1e308\n2,0\n1,1e308\n", ":4: the costs up to this line sum to more than the largest double"},
         {"key,price\n1,2\n", ":1: header must be"},
         {"\n\n", "no requests"},
         {"key,cost\n", "no requests"},

@@ -1,0 +1,142 @@
+// The command line end to end: exit status, what it prints, and the files it
+// leaves behind, for inputs and outputs the library tests cannot reach.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#ifndef CORVANE_SIM_BINARY
+#error "CORVANE_SIM_BINARY names the corvane-sim executable under test"
+#endif
+
+namespace {
+
+struct Outcome {
+    int status = -1;  // the exit status, or 128 + the signal that ended it
+    std::string out;
+    std::string err;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A scratch directory per test, removed afterwards; "{dir}" in an argument
+// stands for it.
+class Cli : public testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        m_dir = std::filesystem::temp_directory_path() / (std::string("corvane_sim_cli_") + info->name());
+        std::filesystem::remove_all(m_dir);
+        std::filesystem::create_directories(m_dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    std::filesystem::path path(const std::string& name) const { return m_dir / name; }
+
+    void write(const std::string& name, const std::string& bytes) const {
+        std::ofstream(path(name), std::ios::binary) << bytes;
+    }
+
+    // Runs corvane-sim with `args`; a limit on file size makes writes past it
+    // fail (EFBIG) instead of killing the process.
+    Outcome run(const std::vector<std::string>& args, rlim_t file_size_limit = RLIM_INFINITY) const {
+        std::vector<std::string> argv_text{CORVANE_SIM_BINARY};
+        for (const std::string& arg : args) {
+            std::string expanded = arg;
+            for (size_t at = expanded.find("{dir}"); at != std::string::npos; at = expanded.find("{dir}")) {
+                expanded.replace(at, 5, m_dir.string());
+            }
+            argv_text.push_back(expanded);
+        }
+        std::vector<char*> argv;
+        for (std::string& arg : argv_text) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        const std::string out_path = (m_dir / "stdout.txt").string();
+        const std::string err_path = (m_dir / "stderr.txt").string();
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            if (std::freopen(out_path.c_str(), "w", stdout) == nullptr ||
+                std::freopen(err_path.c_str(), "w", stderr) == nullptr) {
+                _exit(127);
+            }
+            if (file_size_limit != RLIM_INFINITY) {
+                std::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{file_size_limit, file_size_limit};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                    _exit(127);
+                }
+            }
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        Outcome outcome;
+        int wait_status = 0;
+        EXPECT_EQ(waitpid(child, &wait_status, 0), child);
+        outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+        outcome.out = read_file(out_path);
+        outcome.err = read_file(err_path);
+        std::filesystem::remove(out_path);
+        std::filesystem::remove(err_path);
+        return outcome;
+    }
+
+    std::filesystem::path m_dir;
+};
+
+// "key,cost" rows: `rows` requests cycling over `keys` keys, key 0 costing
+// `key0_cost` and the others 1.
+std::string costed_csv(int rows, int keys, const std::string& key0_cost) {
+    std::string text = "key,cost\n";
+    for (int i = 0; i < rows; ++i) {
+        const int key = i % keys;
+        text += std::to_string(key) + "," + (key == 0 ? key0_cost : "1") + "\n";
+    }
+    return text;
+}
+
+// Inputs the simulator must refuse with status 1 and a message naming the
+// problem, before it simulates anything (nothing on standard output).
+struct Refusal {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;  // expected in standard error
+};
+
+TEST_F(Cli, RefusesBadInputBeforeSimulating) {
+    // Every cost is finite; their sum is not.
+    write("huge.csv", costed_csv(6, 1, "1e308"));
+    write("huge2.csv", costed_csv(2000, 100, "1e308"));
+    const Refusal cases[] = {
+        {"CostsSumToInfinity", {"--trace", "{dir}/huge2.csv", "--sizes", "16", "--policies", "lru,belady"},
+         "huge2.csv:102: the costs up to this line sum to more than the largest double"},
+        {"CostsSumToInfinityWithJson",
+         {"--trace", "{dir}/huge.csv", "--sizes", "1", "--policies", "lru,gdsf,corvane,belady", "--json",
+          "{dir}/huge.json"},
+         "huge.csv:3: the costs up to this line sum to more than the largest double"},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = run(c.args);
+        EXPECT_EQ(outcome.status, 1) << outcome.err;
+        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("huge.json")));
+}
+
+}  // namespace
