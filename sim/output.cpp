@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -18,6 +19,10 @@ std::string num(double v) {
 }
 
 std::string num_or(const std::optional<double>& v, const char* absent) { return v ? num(*v) : absent; }
+
+// JSON has no infinity or NaN; such a number, like a missing one, is null.
+std::string json_num(double v) { return std::isfinite(v) ? num(v) : "null"; }
+std::string json_num_or_null(const std::optional<double>& v) { return v ? json_num(*v) : "null"; }
 
 std::string fixed(double v, int decimals) {
     char buf[64];
@@ -203,18 +208,18 @@ void write_json(std::ostream& out, const std::vector<WorkloadResult>& results, b
         out << (ri ? ",\n" : "\n") << "    {\"trace\": " << json_string(run.trace_name)
             << ", \"cost_model\": " << json_string(cost_model_name(run.cost_model))
             << ", \"requests\": " << run.requests << ", \"distinct_keys\": " << run.distinct
-            << ", \"total_cost\": " << num(run.total_cost) << ",\n     \"sizes\": [";
+            << ", \"total_cost\": " << json_num(run.total_cost) << ",\n     \"sizes\": [";
         for (size_t si = 0; si < run.sizes.size(); ++si) {
             const SizeResult& size = run.sizes[si];
             out << (si ? ",\n" : "\n") << "      {\"requested\": " << size.requested
                 << ", \"capacity\": " << size.capacity << ", \"bound\": ";
             if (size.bound) {
                 out << "{\"status\": \"ok\", \"hits\": " << size.bound->hits << ", \"hit_ratio\": "
-                    << num(static_cast<double>(size.bound->hits) / static_cast<double>(run.requests))
-                    << ", \"miss_cost\": " << num(size.bound->miss_cost)
-                    << ", \"miss_cost_ratio\": " << num_or(ratio(size.bound->miss_cost, run.total_cost), "null");
+                    << json_num(static_cast<double>(size.bound->hits) / static_cast<double>(run.requests))
+                    << ", \"miss_cost\": " << json_num(size.bound->miss_cost)
+                    << ", \"miss_cost_ratio\": " << json_num_or_null(ratio(size.bound->miss_cost, run.total_cost));
                 if (timing) {
-                    out << ", \"seconds\": " << num(size.bound_seconds);
+                    out << ", \"seconds\": " << json_num(size.bound_seconds);
                 }
                 out << "}";
             } else if (size.bound_skipped) {
@@ -227,14 +232,14 @@ void write_json(std::ostream& out, const std::vector<WorkloadResult>& results, b
                 const PolicyResult& p = size.policies[pi];
                 const PolicyMetrics m = metrics_of(run, size, p);
                 out << (pi ? ",\n" : "\n") << "        {\"policy\": " << json_string(policy_name(p.kind))
-                    << ", \"hits\": " << p.hits << ", \"hit_ratio\": " << num(m.hit_ratio)
-                    << ", \"miss_cost\": " << num(p.miss_cost)
-                    << ", \"miss_cost_ratio\": " << num_or(m.miss_cost_ratio, "null")
-                    << ", \"hit_gap_closed\": " << num_or(m.hit_gap_closed, "null")
-                    << ", \"cost_gap_closed\": " << num_or(m.cost_gap_closed, "null");
+                    << ", \"hits\": " << p.hits << ", \"hit_ratio\": " << json_num(m.hit_ratio)
+                    << ", \"miss_cost\": " << json_num(p.miss_cost)
+                    << ", \"miss_cost_ratio\": " << json_num_or_null(m.miss_cost_ratio)
+                    << ", \"hit_gap_closed\": " << json_num_or_null(m.hit_gap_closed)
+                    << ", \"cost_gap_closed\": " << json_num_or_null(m.cost_gap_closed);
                 if (timing) {
-                    out << ", \"seconds\": " << num(p.seconds)
-                        << ", \"requests_per_second\": " << num(per_second(run.requests, p.seconds));
+                    out << ", \"seconds\": " << json_num(p.seconds)
+                        << ", \"requests_per_second\": " << json_num(per_second(run.requests, p.seconds));
                 }
                 if (p.kind == PolicyKind::CORVANE) {
                     out << ",\n         \"adaptations\": " << p.adaptations
@@ -254,13 +259,13 @@ void write_json(std::ostream& out, const std::vector<WorkloadResult>& results, b
     }
     out << "\n  ]";
     if (timing) {
-        out << ",\n  \"wall_seconds\": " << num(wall_seconds) << ",\n  \"throughput\": [";
+        out << ",\n  \"wall_seconds\": " << json_num(wall_seconds) << ",\n  \"throughput\": [";
         const auto totals = throughput_totals(results);
         bool first = true;
         for (const auto& [kind, total] : totals) {
             out << (first ? "\n" : ",\n") << "    {\"policy\": " << json_string(policy_name(kind))
-                << ", \"requests\": " << total.first << ", \"seconds\": " << num(total.second)
-                << ", \"requests_per_second\": " << num(per_second(total.first, total.second)) << "}";
+                << ", \"requests\": " << total.first << ", \"seconds\": " << json_num(total.second)
+                << ", \"requests_per_second\": " << json_num(per_second(total.first, total.second)) << "}";
             first = false;
         }
         out << "\n  ]";

@@ -252,7 +252,8 @@ std::optional<double> gap_closed(double value, double lru, double optimum) {
         return std::nullopt;
     }
     // + 0.0: LRU itself closes 0, not -0 when the optimum is lower.
-    return (value - lru) / gap + 0.0;
+    const double share = (value - lru) / gap + 0.0;
+    return std::isfinite(share) ? std::optional<double>(share) : std::nullopt;
 }
 
 }  // namespace corvane::sim

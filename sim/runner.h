@@ -104,7 +104,8 @@ PolicyResult run_policy(PolicyKind kind, const Workload& workload, uint64_t capa
                         uint64_t allocation_samples, bool check_invariants);
 
 // The share of the gap between LRU and an optimum that a result closes:
-// (value - lru) / (optimum - lru); std::nullopt when the gap is empty.
+// (value - lru) / (optimum - lru); std::nullopt when the gap is empty, or so
+// small against value - lru that the share is not a finite number.
 std::optional<double> gap_closed(double value, double lru, double optimum);
 
 }  // namespace corvane::sim

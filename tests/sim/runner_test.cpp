@@ -62,6 +62,57 @@ TEST(Runner, GapClosedIsTheShareFromLruToTheOptimum) {
     EXPECT_EQ(gap_closed(110.0, 100.0, 60.0), -0.25);
     EXPECT_FALSE(std::signbit(*gap_closed(100.0, 100.0, 60.0)));
     EXPECT_EQ(gap_closed(5.0, 5.0, 5.0), std::nullopt);
+    // A gap too small to measure anything by: the share would be infinite.
+    EXPECT_EQ(gap_closed(1e300, 5e-324, 0.0), std::nullopt);
+}
+
+PolicyResult policy_result(PolicyKind kind, uint64_t hits, double miss_cost) {
+    PolicyResult result;
+    result.kind = kind;
+    result.hits = hits;
+    result.miss_cost = miss_cost;
+    return result;
+}
+
+// A run whose numbers JSON cannot carry as they are: no total cost (every
+// ratio to it is undefined), a cost gap of the smallest double, and, from a
+// caller that built its results by hand, infinite costs.
+TEST(Runner, JsonHasOnlyFiniteNumbersOrNull) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<WorkloadResult> results(3);
+    for (WorkloadResult& run : results) {
+        run.trace_name = "hand";
+        run.cost_model = CostModel::TRACE;
+        run.requests = 4;
+        run.distinct = 2;
+        run.sizes.resize(1);
+        run.sizes[0].requested = run.sizes[0].capacity = 16;
+    }
+    results[0].total_cost = 0.0;
+    results[0].sizes[0].policies = {policy_result(PolicyKind::LRU, 2, 0.0)};
+    results[0].sizes[0].bound = OfflineBound{2, 0.0};
+    results[1].total_cost = 1e300;
+    results[1].sizes[0].policies = {policy_result(PolicyKind::LRU, 2, 5e-324),
+                                    policy_result(PolicyKind::GDSF, 1, 1e300)};
+    results[1].sizes[0].bound = OfflineBound{2, 0.0};
+    results[2].total_cost = inf;
+    results[2].sizes[0].policies = {policy_result(PolicyKind::LRU, 1, inf)};
+    results[2].sizes[0].bound = OfflineBound{2, inf};
+
+    std::ostringstream out;
+    write_json(out, results, false);
+    const std::string json = out.str();
+    for (const char* token : {"inf", "nan", "NaN", "Infinity"}) {
+        EXPECT_EQ(json.find(token), std::string::npos) << token << " in\n" << json;
+    }
+    EXPECT_NE(json.find("\"miss_cost_ratio\": null, \"hit_gap_closed\": null, \"cost_gap_closed\": null"),
+              std::string::npos);
+    EXPECT_NE(json.find("\"policy\": \"GDSF\", \"hits\": 1, \"hit_ratio\": 0.25, \"miss_cost\": 1e+300, "
+                        "\"miss_cost_ratio\": 1, \"hit_gap_closed\": null, \"cost_gap_closed\": null}"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"total_cost\": null"), std::string::npos);
+    EXPECT_NE(json.find("\"miss_cost\": null, \"miss_cost_ratio\": null"), std::string::npos);
 }
 
 TEST(Runner, RefusesTraceCostsThatSumToInfinity) {
