@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -41,9 +42,24 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// ".csv" in any case: people write "TRACE.CSV" as often as "trace.csv".
+bool has_csv_suffix(std::string_view name) {
+    constexpr std::string_view SUFFIX = ".csv";
+    if (name.size() < SUFFIX.size()) {
+        return false;
+    }
+    const std::string_view tail = name.substr(name.size() - SUFFIX.size());
+    return std::equal(tail.begin(), tail.end(), SUFFIX.begin(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
 std::string base_name(const std::string& path) {
     std::string name = path.substr(path.find_last_of('/') + 1);
-    for (const std::string_view suffix : {".trc.bin.gz", ".bin.gz", ".gz", ".csv"}) {
+    if (name.size() > 4 && has_csv_suffix(name)) {
+        name.resize(name.size() - 4);
+        return name;
+    }
+    for (const std::string_view suffix : {".trc.bin.gz", ".bin.gz", ".gz"}) {
         if (name.size() > suffix.size() && name.ends_with(suffix)) {
             name.resize(name.size() - suffix.size());
             break;
@@ -59,6 +75,12 @@ Trace read_binary_trace(const std::string& path) {
     if (!file) {
         throw TraceError(path + ": cannot open: " + std::strerror(errno));
     }
+    // zlib would pass bytes without a gzip header through as they are, and a
+    // text file would become made-up keys. Called before any read, gzdirect
+    // looks at the first bytes.
+    if (gzdirect(file.get()) != 0) {
+        throw TraceError(path + ": not a gzip file (binary traces are gzip; text traces end in .csv)");
+    }
     Trace trace{base_name(path), {}, {}};
     std::vector<unsigned char> buffer(1 << 16);
     std::array<unsigned char, 4> pending{};
@@ -69,6 +91,13 @@ Trace read_binary_trace(const std::string& path) {
             throw TraceError(path + ": " + gz_message(file.get()));
         }
         if (n == 0) {
+            // gzread ends quietly at a stream cut short, and records it.
+            int code = Z_OK;
+            gzerror(file.get(), &code);
+            if (code == Z_BUF_ERROR) {
+                throw TraceError(path + ": truncated: the gzip stream ends early (after " +
+                                 std::to_string(trace.keys.size()) + " whole keys)");
+            }
             break;
         }
         for (int i = 0; i < n; ++i) {
@@ -194,7 +223,7 @@ Trace read_csv_trace(const std::string& path) {
 }
 
 Trace read_trace(const std::string& path) {
-    return path.ends_with(".csv") ? read_csv_trace(path) : read_binary_trace(path);
+    return has_csv_suffix(path) ? read_csv_trace(path) : read_binary_trace(path);
 }
 
 }  // namespace corvane::sim

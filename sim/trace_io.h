@@ -17,8 +17,9 @@ public:
 };
 
 // Binary traces: gzip of big-endian signed 32-bit keys, one per request, no
-// header (zlib also reads the same bytes uncompressed). A negative key is kept
-// as its 32-bit pattern, so distinct inputs stay distinct keys. No costs.
+// header. A negative key is kept as its 32-bit pattern, so distinct inputs
+// stay distinct keys. No costs. A file that is not gzip, or whose gzip stream
+// is cut short, is refused.
 Trace read_binary_trace(const std::string& path);
 // requires: every key <= UINT32_MAX. Throws TraceError when the file cannot
 // be written.
@@ -31,7 +32,7 @@ void write_binary_trace(const std::string& path, std::span<const uint64_t> keys)
 // are ignored.
 Trace read_csv_trace(const std::string& path);
 
-// By extension: ".csv" is text, anything else binary. The trace's name is the
+// By extension: ".csv" (in any case) is text, anything else binary. The trace's name is the
 // file name without its directory and its trace suffix.
 Trace read_trace(const std::string& path);
 

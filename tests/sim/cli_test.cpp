@@ -121,6 +121,8 @@ TEST_F(Cli, RefusesBadInputBeforeSimulating) {
     // Every cost is finite; their sum is not.
     write("huge.csv", costed_csv(6, 1, "1e308"));
     write("huge2.csv", costed_csv(2000, 100, "1e308"));
+    // Text under a name that is not .csv: a binary trace, and not gzip.
+    write("keys.txt", "key\n1\n2\n");
     const Refusal cases[] = {
         {"CostsSumToInfinity", {"--trace", "{dir}/huge2.csv", "--sizes", "16", "--policies", "lru,belady"},
          "huge2.csv:102: the costs up to this line sum to more than the largest double"},
@@ -128,6 +130,8 @@ TEST_F(Cli, RefusesBadInputBeforeSimulating) {
          {"--trace", "{dir}/huge.csv", "--sizes", "1", "--policies", "lru,gdsf,corvane,belady", "--json",
           "{dir}/huge.json"},
          "huge.csv:3: the costs up to this line sum to more than the largest double"},
+        {"TextIsNotGzip", {"--trace", "{dir}/keys.txt", "--sizes", "1", "--policies", "lru", "--no-bound"},
+         "keys.txt: not a gzip file"},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.name);

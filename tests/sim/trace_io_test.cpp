@@ -93,6 +93,65 @@ TEST_F(TraceFiles, BinaryErrors) {
     EXPECT_THROW(read_binary_trace(path("cut.gz")), TraceError);
 }
 
+// zlib passes bytes without a gzip header through as they are; a binary
+// trace must be gzip all the same.
+TEST_F(TraceFiles, BinaryTraceMustBeGzip) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"raw.trc.bin.gz", std::string("\0\0\0\1\0\0\0\2", 8)},
+        {"notes.txt", "key\n1\n2\n"},
+        {"trace.csv.gz", "1,2\n3,4\n"},
+        {"empty.gz", ""},
+        {"magic_only.gz", "\x1f"},
+    };
+    for (const Case& c : cases) {
+        try {
+            const Trace trace = read_trace(write_text(c.name, c.bytes));
+            ADD_FAILURE() << c.name << " was read as " << trace.keys.size() << " keys";
+        } catch (const TraceError& e) {
+            EXPECT_NE(std::string(e.what()).find(path(c.name) + ": not a gzip file"), std::string::npos)
+                << c.name << ": " << e.what();
+        }
+    }
+}
+
+// Cut anywhere, in the compressed data or in the 8-byte trailer (CRC and
+// length), a gzip stream is reported as truncated, not read as a shorter
+// trace or one ending inside a key.
+TEST_F(TraceFiles, TruncatedGzipIsReportedAsSuch) {
+    std::vector<uint64_t> keys(20'000);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        keys[i] = (i * 2654435761u) % 7'919;
+    }
+    write_binary_trace(path("whole.gz"), keys);
+    std::ifstream whole(path("whole.gz"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 1000u);
+    for (const size_t cut : {size_t{12}, size_t{500}, bytes.size() / 2, bytes.size() - 9, bytes.size() - 8,
+                             bytes.size() - 6, bytes.size() - 1}) {
+        try {
+            const Trace trace = read_binary_trace(write_text("cut.gz", bytes.substr(0, cut)));
+            ADD_FAILURE() << "cut at " << cut << " of " << bytes.size() << " read as " << trace.keys.size()
+                          << " keys";
+        } catch (const TraceError& e) {
+            EXPECT_NE(std::string(e.what()).find("cut.gz: truncated"), std::string::npos)
+                << "cut at " << cut << " of " << bytes.size() << ": " << e.what();
+        }
+    }
+    EXPECT_EQ(read_binary_trace(path("whole.gz")).keys, keys);
+}
+
+TEST_F(TraceFiles, CsvSuffixIgnoresCase) {
+    for (const char* name : {"upper.CSV", "mixed.Csv"}) {
+        const Trace trace = read_trace(write_text(name, "key\n1\n2\n"));
+        EXPECT_EQ(trace.keys, (std::vector<uint64_t>{1, 2})) << name;
+        EXPECT_EQ(trace.name, std::string(name).substr(0, std::string(name).find('.'))) << name;
+    }
+}
+
 TEST_F(TraceFiles, CsvWithAndWithoutCosts) {
     const Trace plain = read_trace(write_text("plain.csv", "5\n7\n\n 5 \r\n"));
     EXPECT_EQ(plain.name, "plain");
