@@ -1,11 +1,16 @@
 // corvane-sim: replays traces through the engine's controller and baseline
 // policies and reports hit ratio and miss cost per policy and cache size.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -183,12 +188,48 @@ std::vector<CostModel> parse_costs(const std::string& list, const std::vector<Tr
     return models;
 }
 
+std::runtime_error write_error(const std::string& path, int error) {
+    return std::runtime_error("cannot write " + path + ": " + (error != 0 ? std::strerror(error) : "write error"));
+}
+
+// Throws, with the reason, when `path` cannot be opened for writing, so that
+// the run fails before it simulates rather than after. Neither an existing
+// file nor the directory is changed: an existing file is opened without
+// truncation, and a file created here is removed again.
+void check_writable(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return;
+    }
+    if (errno == EEXIST) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return;
+        }
+    }
+    throw write_error(path, errno);
+}
+
+// A file that fails part way is removed, unless it is not a regular file
+// (a device, a pipe, a symbolic link).
 void write_file(const std::string& path, const auto& writer) {
+    errno = 0;
     std::ofstream out(path);
+    if (!out) {
+        throw write_error(path, errno);
+    }
     writer(out);
     out.close();
     if (!out) {
-        throw std::runtime_error("cannot write " + path);
+        const int error = errno;
+        std::error_code ignored;
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ignored))) {
+            std::filesystem::remove(path, ignored);
+        }
+        throw write_error(path, error);
     }
 }
 
@@ -201,6 +242,11 @@ int main(int argc, char** argv) {
     std::vector<CostModel> models;
     try {
         opts = parse_args(argc, argv);
+        for (const std::string* output : {&opts.csv, &opts.json}) {
+            if (!output->empty()) {
+                check_writable(*output);
+            }
+        }
         run.sizes = parse_sizes(opts.sizes);
         run.policies = parse_policies(opts.policies);
         run.bound = opts.bound;

@@ -141,6 +141,66 @@ TEST_F(Cli, RefusesBadInputBeforeSimulating) {
         EXPECT_EQ(outcome.out, "");
     }
     EXPECT_FALSE(std::filesystem::exists(path("huge.json")));
+
+    // Checking the outputs up front changes neither an existing file nor
+    // leaves a new one behind when the run is refused afterwards.
+    write("earlier.json", "{\"runs\": []}\n");
+    const Outcome refused = run({"--trace", "{dir}/keys.txt", "--json", "{dir}/earlier.json", "--csv", "{dir}/new.csv"});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_EQ(read_file(path("earlier.json")), "{\"runs\": []}\n");
+    EXPECT_FALSE(std::filesystem::exists(path("new.csv")));
+}
+
+const std::vector<std::string> SMALL_RUN = {"--workload", "zipf:keys=300,requests=2000", "--sizes", "16",
+                                            "--policies", "lru,corvane", "--no-bound"};
+
+// An output that cannot be opened fails the run before it simulates, with
+// the reason.
+TEST_F(Cli, RefusesUnwritableOutputsBeforeSimulating) {
+    struct Case {
+        const char* flag;
+        const char* file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"--json", "{dir}/missing/x.json", "No such file or directory"},
+        {"--csv", "{dir}/missing/x.csv", "No such file or directory"},
+        {"--json", "{dir}", "Is a directory"},
+        {"--csv", "{dir}/", "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.flag) + " " + c.file);
+        std::vector<std::string> args = SMALL_RUN;
+        args.insert(args.end(), {c.flag, c.file});
+        const Outcome outcome = run(args);
+        EXPECT_EQ(outcome.status, 1) << outcome.err;
+        std::string file = c.file;
+        file.replace(0, 5, m_dir.string());
+        EXPECT_NE(outcome.err.find("cannot write " + file + ": " + c.reason), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+// A write that fails part way (here past a 512-byte file size limit) names
+// the reason and removes the partial file; the outputs written before it
+// stay.
+TEST_F(Cli, RemovesAPartlyWrittenOutput) {
+    std::vector<std::string> args = SMALL_RUN;
+    args.insert(args.end(), {"--quiet", "--csv", "{dir}/small.csv", "--json", "{dir}/large.json"});
+    const Outcome limited = run(args, 512);
+    EXPECT_EQ(limited.status, 1) << limited.err;
+    EXPECT_NE(limited.err.find("cannot write " + path("large.json").string() + ": File too large"), std::string::npos)
+        << limited.err;
+    EXPECT_FALSE(std::filesystem::exists(path("large.json")));
+    const std::string csv = read_file(path("small.csv"));
+    EXPECT_LT(csv.size(), 512u);
+    EXPECT_NE(csv.find(",LRU,ok,"), std::string::npos) << csv;
+
+    // The same run without the limit writes both.
+    const Outcome whole = run(args);
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(read_file(path("small.csv")), csv);
+    EXPECT_GT(std::filesystem::file_size(path("large.json")), 512u);
 }
 
 }  // namespace
