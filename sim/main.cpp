@@ -91,6 +91,10 @@ public:
 uint64_t parse_count(std::string_view flag, std::string_view text) {
     uint64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc::result_out_of_range && end == text.data() + text.size()) {
+        throw UsageError(std::string(flag) + " is too large: \"" + std::string(text) + "\" (the limit is " +
+                         std::to_string(UINT64_MAX) + ")");
+    }
     if (text.empty() || error != std::errc{} || end != text.data() + text.size()) {
         throw UsageError(std::string(flag) + " needs a whole number, got \"" + std::string(text) + "\"");
     }

@@ -148,9 +148,10 @@ public:
 
     uint64_t count(const std::string& name, uint64_t low) const {
         const double v = m_values.at(name);
-        if (!(v >= static_cast<double>(low) && v <= 0x1p32) || v != std::floor(v)) {
-            throw std::invalid_argument("workload " + m_kind + ": " + name + " must be a whole number >= " +
-                                        std::to_string(low));
+        if (!(v >= static_cast<double>(low) && v <= MAX_COUNT) || v != std::floor(v)) {
+            throw std::invalid_argument("workload " + m_kind + ": " + name + " must be a whole number in [" +
+                                        std::to_string(low) + ", " +
+                                        std::to_string(static_cast<uint64_t>(MAX_COUNT)) + "]");
         }
         return static_cast<uint64_t>(v);
     }
@@ -164,6 +165,9 @@ public:
     }
 
 private:
+    // The largest count, seed included (2^32).
+    static constexpr double MAX_COUNT = 0x1p32;
+
     static std::string fmt(double v) {
         char buf[32];
         const auto [end, error] = std::to_chars(buf, buf + sizeof(buf), v);

@@ -151,6 +151,23 @@ TEST_F(Cli, RefusesBadInputBeforeSimulating) {
     EXPECT_FALSE(std::filesystem::exists(path("new.csv")));
 }
 
+// A count beyond its limit is a usage error (status 2) that states the limit.
+TEST_F(Cli, CountsBeyondTheirLimitStateIt) {
+    const Refusal cases[] = {
+        {"Seed", {"--workload", "zipf", "--seed", "99999999999"}, "seed must be a whole number in [0, 4294967296]"},
+        {"Requests", {"--workload", "zipf", "--requests", "99999999999"},
+         "requests must be a whole number in [1, 4294967296]"},
+        {"SeedBeyond64Bits", {"--workload", "zipf", "--seed", "99999999999999999999999"},
+         "--seed is too large: \"99999999999999999999999\" (the limit is 18446744073709551615)"},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = run(c.args);
+        EXPECT_EQ(outcome.status, 2) << outcome.err;
+        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+    }
+}
+
 const std::vector<std::string> SMALL_RUN = {"--workload", "zipf:keys=300,requests=2000", "--sizes", "16",
                                             "--policies", "lru,corvane", "--no-bound"};
 

@@ -118,5 +118,32 @@ TEST(Workloads, DescriptionsNameTheTraceAndRejectMistakes) {
     }
 }
 
+TEST(Workloads, CountsOutOfRangeNameTheirRange) {
+    struct Case {
+        const char* desc;
+        uint64_t requests;
+        uint64_t seed;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"zipf", 99'999'999'999, 1, "zipf: requests must be a whole number in [1, 4294967296]"},
+        {"zipf", 10, 99'999'999'999, "zipf: seed must be a whole number in [0, 4294967296]"},
+        {"zipf", 10, 4'294'967'297, "zipf: seed must be a whole number in [0, 4294967296]"},
+        {"loop:keys=2.5", 10, 1, "loop: keys must be a whole number in [1, 4294967296]"},
+        {"scan:keys=2", 10, 1, "scan: keys must be a whole number in [3, 4294967296]"},
+        {"shift:window=1e10", 10, 1, "shift: window must be a whole number in [1, 4294967296]"},
+    };
+    for (const Case& c : cases) {
+        try {
+            make_workload(c.desc, c.requests, c.seed);
+            ADD_FAILURE() << c.desc << " accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.desc << ": " << e.what();
+        }
+    }
+    // The bound itself is accepted.
+    EXPECT_EQ(make_workload("zipf:keys=10", 5, 4'294'967'296).keys.size(), 5u);
+}
+
 }  // namespace
 }  // namespace corvane::sim
