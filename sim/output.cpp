@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -24,11 +25,24 @@ std::string num_or(const std::optional<double>& v, const char* absent) { return 
 std::string json_num(double v) { return std::isfinite(v) ? num(v) : "null"; }
 std::string json_num_or_null(const std::optional<double>& v) { return v ? json_num(*v) : "null"; }
 
-std::string fixed(double v, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof(buf), "%.*f", decimals, v);
-    return buf;
+// printf into a string of whatever length the result needs: a cost near the
+// largest double takes 309 digits before the point.
+[[gnu::format(printf, 1, 2)]] std::string format(const char* pattern, ...) {
+    std::va_list args;
+    va_start(args, pattern);
+    std::va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, pattern, args);
+    va_end(args);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0) {
+        std::vsnprintf(text.data(), text.size() + 1, pattern, again);
+    }
+    va_end(again);
+    return text;
 }
+
+std::string fixed(double v, int decimals) { return format("%.*f", decimals, v); }
 
 std::string percent_or_dash(const std::optional<double>& v) { return v ? fixed(100.0 * *v, 1) : "-"; }
 
@@ -115,42 +129,36 @@ PolicyMetrics metrics_of(const WorkloadResult& run, const SizeResult& size, cons
 }
 
 void write_table(std::ostream& out, const std::vector<WorkloadResult>& results, bool timing) {
-    char line[256];
     for (const WorkloadResult& run : results) {
         out << run.trace_name << " / " << cost_model_name(run.cost_model) << ": " << run.requests << " requests, "
             << run.distinct << " distinct keys, total cost " << num(run.total_cost) << "\n";
-        std::snprintf(line, sizeof(line), "  %9s  %-10s %7s %14s %7s %8s %8s%s\n", "capacity", "policy", "hit%",
-                      "miss cost", "cost%", "gap-hit%", "gap-cost%", timing ? "   Mreq/s" : "");
-        out << line;
+        out << format("  %9s  %-10s %7s %14s %7s %8s %8s%s\n", "capacity", "policy", "hit%", "miss cost", "cost%",
+                      "gap-hit%", "gap-cost%", timing ? "   Mreq/s" : "");
         for (const SizeResult& size : run.sizes) {
             for (const PolicyResult& p : size.policies) {
                 const PolicyMetrics m = metrics_of(run, size, p);
                 std::string extra;
                 if (timing) {
-                    char rate[32];
-                    std::snprintf(rate, sizeof(rate), " %9.2f", per_second(run.requests, p.seconds) / 1e6);
-                    extra = rate;
+                    extra = format(" %9.2f", per_second(run.requests, p.seconds) / 1e6);
                 }
                 if (p.kind == PolicyKind::CORVANE) {
                     extra += "  (" + std::to_string(p.adaptations) + " adaptations)";
                 }
-                std::snprintf(line, sizeof(line), "  %9llu  %-10s %7s %14s %7s %8s %8s", static_cast<unsigned long long>(size.capacity),
+                out << format("  %9llu  %-10s %7s %14s %7s %8s %8s", static_cast<unsigned long long>(size.capacity),
                               std::string(policy_name(p.kind)).c_str(), fixed(100.0 * m.hit_ratio, 2).c_str(),
                               fixed(p.miss_cost, 1).c_str(), percent_or_dash(m.miss_cost_ratio).c_str(),
-                              percent_or_dash(m.hit_gap_closed).c_str(), percent_or_dash(m.cost_gap_closed).c_str());
-                out << line << extra << "\n";
+                              percent_or_dash(m.hit_gap_closed).c_str(), percent_or_dash(m.cost_gap_closed).c_str())
+                    << extra << "\n";
             }
             if (size.bound) {
-                std::snprintf(line, sizeof(line), "  %9llu  %-10s %7s %14s %7s\n",
+                out << format("  %9llu  %-10s %7s %14s %7s\n",
                               static_cast<unsigned long long>(size.capacity), BOUND_NAME,
                               fixed(100.0 * static_cast<double>(size.bound->hits) / static_cast<double>(run.requests), 2).c_str(),
                               fixed(size.bound->miss_cost, 1).c_str(),
                               percent_or_dash(ratio(size.bound->miss_cost, run.total_cost)).c_str());
-                out << line;
             } else if (size.bound_skipped) {
-                std::snprintf(line, sizeof(line), "  %9llu  %-10s skipped (too large for the solver)\n",
+                out << format("  %9llu  %-10s skipped (too large for the solver)\n",
                               static_cast<unsigned long long>(size.capacity), BOUND_NAME);
-                out << line;
             }
         }
         out << "\n";
@@ -276,12 +284,10 @@ void write_json(std::ostream& out, const std::vector<WorkloadResult>& results, b
 void write_throughput(std::ostream& out, const std::vector<WorkloadResult>& results) {
     const auto totals = throughput_totals(results);
     out << "throughput (requests per second, all runs):\n";
-    char line[128];
     for (const auto& [kind, total] : totals) {
-        std::snprintf(line, sizeof(line), "  %-10s %12.0f  (%llu requests in %.2f s)\n",
+        out << format("  %-10s %12.0f  (%llu requests in %.2f s)\n",
                       std::string(policy_name(kind)).c_str(), per_second(total.first, total.second),
                       static_cast<unsigned long long>(total.first), total.second);
-        out << line;
     }
 }
 

@@ -74,6 +74,40 @@ PolicyResult policy_result(PolicyKind kind, uint64_t hits, double miss_cost) {
     return result;
 }
 
+// The table prints costs in full however many digits they take; the columns
+// after a long one still follow it.
+TEST(Runner, TablePrintsLargeCostsInFull) {
+    const double max = std::numeric_limits<double>::max();
+    WorkloadResult run;
+    run.trace_name = "large";
+    run.cost_model = CostModel::TRACE;
+    run.requests = 4;
+    run.distinct = 2;
+    run.total_cost = max;
+    run.sizes.resize(1);
+    run.sizes[0].requested = run.sizes[0].capacity = 16;
+    run.sizes[0].policies = {policy_result(PolicyKind::LRU, 2, 1e70), policy_result(PolicyKind::GDSF, 1, max),
+                             policy_result(PolicyKind::FIFO, 3, 1234.5)};
+    std::ostringstream out;
+    write_table(out, {run}, false);
+    const std::string table = out.str();
+    EXPECT_NE(table.find("\n         16  LRU          50.00 "
+                         "10000000000000000725314363815292351261583744096465219555182101554790400.0     0.0        -"
+                         "        -\n"),
+              std::string::npos)
+        << table;
+    const std::string max_digits = "179769313486231570814527423731704356798070567525844996598917476803157260780028538760"
+                                   "589558632766878171540458953514382464234321326889464182768467546703537516986049910576"
+                                   "551282076245490090389328944075868508455133942304583236903222948165808559332123348274"
+                                   "797826204144723168738177180919299881250404026184124858368.0";
+    EXPECT_NE(table.find("\n         16  GDSF         25.00 " + max_digits + "   100.0        -        -\n"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("\n         16  FIFO         75.00         1234.5     0.0        -        -\n"),
+              std::string::npos)
+        << table;
+}
+
 // A run whose numbers JSON cannot carry as they are: no total cost (every
 // ratio to it is undefined), a cost gap of the smallest double, and, from a
 // caller that built its results by hand, infinite costs.
