@@ -9,8 +9,11 @@ per-key protection would run the function once per caller, every time.
 """
 
 import asyncio
+import gc
 import inspect
 import math
+import random
+import signal
 import threading
 import time
 
@@ -532,6 +535,57 @@ def test_a_computation_in_progress_does_not_hold_up_other_keys():
                 t.join(WAIT)
     assert not any(t.is_alive() for t in threads)
     assert counts(f) == (0, 2, 2)
+
+
+ROUNDS = 2000
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs signal.setitimer")
+def test_a_keyboard_interrupt_anywhere_in_a_miss_leaves_no_key_blocked():
+    # A one-shot timer interrupts a run of misses at a random point, once per
+    # round. Wherever the KeyboardInterrupt lands (while the key is claimed,
+    # computed, or released), the key must end up free: another thread
+    # calling it gets its value instead of waiting for a computation nobody
+    # runs any more.
+    @cached(maxsize=64)
+    def f(key):
+        return key
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    rng = random.Random(7)
+    attempted = []
+    interrupted = 0
+    # The interrupt must land in this code, not in a weakref callback run by
+    # a garbage collection, where it would be ignored with a warning.
+    collecting = gc.isenabled()
+    gc.collect()
+    gc.disable()
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        for round_ in range(ROUNDS):
+            try:
+                signal.setitimer(signal.ITIMER_REAL, rng.uniform(1e-6, 6e-5))
+                for i in range(200):
+                    attempted.append((round_, i))
+                    f((round_, i))
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            except KeyboardInterrupt:
+                interrupted += 1
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        if collecting:
+            gc.enable()
+    assert interrupted > ROUNDS // 2  # otherwise the rounds tested little
+
+    results = []
+    other = threading.Thread(target=lambda: results.extend(map(f, attempted)), daemon=True)
+    other.start()
+    other.join(WAIT)
+    assert not other.is_alive(), f"blocked on a key after {len(results)} of {len(attempted)} calls"
+    assert results == attempted
 
 
 # -- one computation per missing key: tasks ----------------------------------
