@@ -213,6 +213,11 @@ def _sync_wrapper(func: Callable[P, R], memo: _Memo[R]) -> Callable[P, R]:
     return wrapper
 
 
+def _wake(waiter: asyncio.Future[None], flight: asyncio.Future[Any]) -> None:
+    if not waiter.done():
+        waiter.set_result(None)
+
+
 def _async_wrapper(func: Callable[P, Awaitable[R]], memo: _Memo[R]) -> Callable[P, Awaitable[R]]:
     # Futures belong to one event loop, so computations in flight are keyed by
     # (loop, key); different loops (in different threads) each compute once.
@@ -241,13 +246,21 @@ def _async_wrapper(func: Callable[P, Awaitable[R]], memo: _Memo[R]) -> Callable[
                 # sync wrapper, so the outermost computation's result is the
                 # one stored and shared.
                 return await func(*args, **kwargs)
+            # The waiter awaits a future of its own, which the flight's end
+            # resolves whatever that end is. A CancelledError from it can thus
+            # only be this task's own cancellation, even when the computing
+            # task was cancelled in the same loop pass; and cancelling a
+            # waiter cancels neither the flight nor the other waiters.
+            woken = loop.create_future()
+            wake = functools.partial(_wake, woken)
+            flight.add_done_callback(wake)
             try:
-                # shield: a waiter being cancelled must not cancel the others.
-                return cast(R, await asyncio.shield(flight))
-            except asyncio.CancelledError:
-                if not flight.cancelled():
-                    raise
-                # The computing task was cancelled; compute here instead.
+                await woken
+            finally:
+                flight.remove_done_callback(wake)
+            if not flight.cancelled():
+                return cast(R, flight.result())
+            # The computing task was cancelled; compute here instead.
         stored = cache._peek(key, _MISSING)
         if stored is not _MISSING:
             return cast(R, stored)
