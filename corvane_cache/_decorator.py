@@ -66,12 +66,21 @@ def _make_key(args: tuple[Any, ...], kwargs: dict[str, Any], typed: bool) -> Has
 
 
 class _Flight:
-    """One computation of a missing key that other callers may wait for."""
+    """One computation of a missing key that other callers may wait for.
 
-    __slots__ = ("done", "error", "owner", "result", "retry")
+    A KeyboardInterrupt from a signal handler may land between any two calls
+    of the computing thread, so finishing a flight is one C call: releasing
+    ``running``. Finishing through an Event could stop half-way (inside
+    Event.set) and leave the waiters asleep for good.
+    """
+
+    __slots__ = ("error", "owner", "result", "retry", "running")
 
     def __init__(self) -> None:
-        self.done = threading.Event()
+        # Held from creation until the computation ends, then released once
+        # and never taken for longer than a waiter's pass through it.
+        self.running = threading.Lock()
+        self.running.acquire()
         # The thread computing the key: a call for the key from inside its own
         # computation must not wait for itself.
         self.owner = threading.get_ident()
@@ -80,6 +89,16 @@ class _Flight:
         # Set when the computing caller was interrupted (KeyboardInterrupt,
         # SystemExit): waiters compute for themselves instead.
         self.retry = False
+
+    def wait(self) -> None:
+        # Waiters pass through one at a time. In a with statement CPython
+        # runs no signal handler between acquiring and releasing, so an
+        # interrupted waiter never keeps the lock from the others.
+        with self.running:
+            pass
+
+    def done(self) -> bool:
+        return not self.running.locked()
 
 
 class _Memo(Generic[R]):
@@ -123,60 +142,80 @@ def _sync_wrapper(func: Callable[P, R], memo: _Memo[R]) -> Callable[P, R]:
         value = cache.get(key, _MISSING)
         if value is not _MISSING:
             return cast(R, value)
-        while True:
-            with guard:
-                flight = flights.get(key)
-                if flight is not None and flight.done.is_set():
-                    # Finished, yet still listed: its caller could not remove
-                    # it (the key's hash raised). Never wait on it again.
-                    flight = None
-                if flight is None:
-                    # A leader that finished between our lookup and here has
-                    # stored the value; take it without counting a lookup.
-                    stored = cache._peek(key, _MISSING)
-                    if stored is not _MISSING:
-                        return cast(R, stored)
-                    flight = flights[key] = _Flight()
-                    break
-                nested = flight.owner == threading.get_ident()
-            if nested:
-                # Called for the key from inside this thread's own computation
-                # of it. It computes and returns without storing: the
-                # outermost computation stores its result, so the cache ends
-                # up holding what the outermost call returns, and what the
-                # key's waiters receive. Endless recursion on one key thus
-                # ends in RecursionError, as without the cache.
-                return func(*args, **kwargs)
-            flight.done.wait()
-            if flight.retry:
-                continue
-            if flight.error is not None:
-                raise flight.error
-            return cast(R, flight.result)
+        # The flight this call lists, once it does. The try covers every
+        # point after the listing, so that however the call ends (an
+        # exception from a signal handler included) the flight is finished.
+        mine: _Flight | None = None
         try:
+            while True:
+                with guard:
+                    flight = flights.get(key)
+                    if flight is not None and flight.done():
+                        # Finished, yet still listed: its caller could not
+                        # remove it (the key's hash raised). Never wait on it
+                        # again.
+                        flight = None
+                    if flight is None:
+                        # A leader that finished between our lookup and here
+                        # has stored the value; take it without counting a
+                        # lookup.
+                        stored = cache._peek(key, _MISSING)
+                        if stored is not _MISSING:
+                            return cast(R, stored)
+                        # Bound before it is listed: if listing fails, the
+                        # finally sees the key's entry is not ours.
+                        mine = flights[key] = _Flight()
+                        break
+                    nested = flight.owner == threading.get_ident()
+                if nested:
+                    # Called for the key from inside this thread's own
+                    # computation of it. It computes and returns without
+                    # storing: the outermost computation stores its result,
+                    # so the cache ends up holding what the outermost call
+                    # returns, and what the key's waiters receive. Endless
+                    # recursion on one key thus ends in RecursionError, as
+                    # without the cache.
+                    return func(*args, **kwargs)
+                flight.wait()
+                if flight.retry:
+                    continue
+                if flight.error is not None:
+                    raise flight.error
+                return cast(R, flight.result)
             started = time.perf_counter()
             result = func(*args, **kwargs)
             cost = memo.cost_of(result, time.perf_counter() - started)
             cache.set(key, result, cost)
-            flight.result = result
+            mine.result = result
             return result
         except Exception as error:
-            flight.error = error
+            if mine is not None:
+                mine.error = error
             raise
         except BaseException:
-            flight.retry = True
+            if mine is not None:
+                mine.retry = True
             raise
         finally:
-            # Waiters are woken even when removing the flight fails (the key's
-            # hash may raise): a flight left behind is done, and the next
-            # caller replaces it.
-            try:
-                with guard:
-                    del flights[key]
-            finally:
-                flight.done.set()
+            if mine is not None:
+                # Waiters are woken even when removing the flight fails (the
+                # key's hash may raise, or an interrupt land here): a flight
+                # left behind is done, and the next caller replaces it.
+                try:
+                    with guard:
+                        if flights.get(key) is mine:
+                            del flights[key]
+                finally:
+                    # Released directly, not through a method: a Python-level
+                    # call could be interrupted on entry, before releasing.
+                    mine.running.release()
 
     return wrapper
+
+
+def _wake(waiter: asyncio.Future[None], flight: asyncio.Future[Any]) -> None:
+    if not waiter.done():
+        waiter.set_result(None)
 
 
 def _async_wrapper(func: Callable[P, Awaitable[R]], memo: _Memo[R]) -> Callable[P, Awaitable[R]]:
@@ -207,13 +246,21 @@ def _async_wrapper(func: Callable[P, Awaitable[R]], memo: _Memo[R]) -> Callable[
                 # sync wrapper, so the outermost computation's result is the
                 # one stored and shared.
                 return await func(*args, **kwargs)
+            # The waiter awaits a future of its own, which the flight's end
+            # resolves whatever that end is. A CancelledError from it can thus
+            # only be this task's own cancellation, even when the computing
+            # task was cancelled in the same loop pass; and cancelling a
+            # waiter cancels neither the flight nor the other waiters.
+            woken = loop.create_future()
+            wake = functools.partial(_wake, woken)
+            flight.add_done_callback(wake)
             try:
-                # shield: a waiter being cancelled must not cancel the others.
-                return cast(R, await asyncio.shield(flight))
-            except asyncio.CancelledError:
-                if not flight.cancelled():
-                    raise
-                # The computing task was cancelled; compute here instead.
+                await woken
+            finally:
+                flight.remove_done_callback(wake)
+            if not flight.cancelled():
+                return cast(R, flight.result())
+            # The computing task was cancelled; compute here instead.
         stored = cache._peek(key, _MISSING)
         if stored is not _MISSING:
             return cast(R, stored)

@@ -9,8 +9,11 @@ per-key protection would run the function once per caller, every time.
 """
 
 import asyncio
+import gc
 import inspect
 import math
+import random
+import signal
 import threading
 import time
 
@@ -534,6 +537,57 @@ def test_a_computation_in_progress_does_not_hold_up_other_keys():
     assert counts(f) == (0, 2, 2)
 
 
+ROUNDS = 2000
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs signal.setitimer")
+def test_a_keyboard_interrupt_anywhere_in_a_miss_leaves_no_key_blocked():
+    # A one-shot timer interrupts a run of misses at a random point, once per
+    # round. Wherever the KeyboardInterrupt lands (while the key is claimed,
+    # computed, or released), the key must end up free: another thread
+    # calling it gets its value instead of waiting for a computation nobody
+    # runs any more.
+    @cached(maxsize=64)
+    def f(key):
+        return key
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    rng = random.Random(7)
+    attempted = []
+    interrupted = 0
+    # The interrupt must land in this code, not in a weakref callback run by
+    # a garbage collection, where it would be ignored with a warning.
+    collecting = gc.isenabled()
+    gc.collect()
+    gc.disable()
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        for round_ in range(ROUNDS):
+            try:
+                signal.setitimer(signal.ITIMER_REAL, rng.uniform(1e-6, 6e-5))
+                for i in range(200):
+                    attempted.append((round_, i))
+                    f((round_, i))
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            except KeyboardInterrupt:
+                interrupted += 1
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        if collecting:
+            gc.enable()
+    assert interrupted > ROUNDS // 2  # otherwise the rounds tested little
+
+    results = []
+    other = threading.Thread(target=lambda: results.extend(map(f, attempted)), daemon=True)
+    other.start()
+    other.join(WAIT)
+    assert not other.is_alive(), f"blocked on a key after {len(results)} of {len(attempted)} calls"
+    assert results == attempted
+
+
 # -- one computation per missing key: tasks ----------------------------------
 
 
@@ -662,6 +716,94 @@ def test_a_cancelled_waiter_leaves_the_computation_and_other_waiters_alone():
     assert [results[i] for i in (0, 2, 3)] == [("value", 0)] * 3
     assert gate.calls.total == 1
     assert counts(f) == (0, 4, 1)
+
+
+def cancel_in_order(*indices):
+    def cancel(tasks):
+        for i in indices:
+            tasks[i].cancel()
+
+    return cancel
+
+
+def cancel_through_gather(tasks):
+    group = asyncio.gather(*tasks)
+    group.cancel()
+    return group
+
+
+CANCELLED = "cancelled"
+
+
+@pytest.mark.parametrize(
+    "cancel, outcomes, runs",
+    [
+        (cancel_in_order(0, 1, 2), [CANCELLED] * 3, 1),
+        (cancel_in_order(2, 1, 0), [CANCELLED] * 3, 1),
+        (cancel_through_gather, [CANCELLED] * 3, 1),
+        # The waiter left alone takes over the cancelled computation.
+        (cancel_in_order(0, 1), [CANCELLED, CANCELLED, ("value", 0)], 2),
+    ],
+    ids=["computing-task-first", "waiters-first", "gather", "all-but-one-waiter"],
+)
+def test_tasks_cancelled_together_with_the_computing_task_stay_cancelled(cancel, outcomes, runs):
+    # Task 0 computes the key, tasks 1 and 2 wait for it; the cancellations
+    # are requested in one go, before any of the tasks runs again.
+    gate = AsyncGate()
+    f = cached(gate.body)
+
+    async def run():
+        gate.release = asyncio.Event()
+        tasks = [asyncio.create_task(f(0))]
+        while gate.calls.total == 0:
+            await asyncio.sleep(0)
+        tasks += [asyncio.create_task(f(0)) for _ in range(2)]
+        while f.cache_info().misses < 3:
+            await asyncio.sleep(0)
+        group = cancel(tasks)
+        gate.release.set()  # a task that wrongly computes again still finishes
+        await asyncio.gather(*tasks, return_exceptions=True)
+        if group is not None:
+            with pytest.raises(asyncio.CancelledError):
+                await group
+        return tasks
+
+    tasks = run_async(run())
+    assert [CANCELLED if t.cancelled() else t.result() for t in tasks] == outcomes
+    # Each cancellation request is still pending: none was taken back or added.
+    assert [t.cancelling() for t in tasks] == [int(o == CANCELLED) for o in outcomes]
+    assert gate.calls.total == runs
+
+
+def test_a_timeout_around_a_task_group_cancels_every_task_of_the_key():
+    # A group cancels its tasks in no fixed order: over the rounds, the task
+    # computing the key is cancelled before its waiters in some rounds and
+    # after them in others.
+    calls = Calls()
+    rounds = 20
+
+    @cached
+    async def f(key):
+        if calls.record(key) == 1:
+            await asyncio.Event().wait()  # only a cancellation ends the first run
+        return key
+
+    async def run():
+        tasks = []
+        for key in range(rounds):
+            with pytest.raises(TimeoutError):
+                async with asyncio.timeout(None) as deadline:
+                    async with asyncio.TaskGroup() as group:
+                        tasks += [group.create_task(f(key)) for _ in range(3)]
+                        while f.cache_info().misses < len(tasks):
+                            await asyncio.sleep(0)
+                        deadline.reschedule(asyncio.get_running_loop().time())
+        return tasks
+
+    tasks = run_async(run())
+    assert [t.cancelled() for t in tasks] == [True] * len(tasks)
+    assert calls.per_key == {key: 1 for key in range(rounds)}
+    assert len(f.cache) == 0
 
 
 def test_event_loops_in_different_threads_do_not_await_each_others_computations():
