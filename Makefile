@@ -42,7 +42,7 @@ cpp-test: build
 py-install: deps venv
 	@$(VENV)/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation \
 	    --config-settings=cmake.define.CORVANE_WERROR=$(WERROR) .
-	@$(VENV)/bin/python -c "import _corvane_cache_impl"
+	@$(VENV)/bin/python -P -c "import _corvane_cache_impl, corvane_cache._core"
 
 py-test: py-install
 	@cd tests/python && ../../$(VENV)/bin/python -m pytest -q -p no:cacheprovider --rootdir=../.. -c ../../pyproject.toml
