@@ -80,7 +80,7 @@ class Config:
     rounds: int = 11  # timed batches per subject and operation
     batch: int = 15_000  # operations per timed batch
     # Quality stream length per maxsize: the large cache fills after about
-    # 300,000 accesses, so at least half the stream runs on a full cache.
+    # 210,000 accesses, so most of the stream runs on a full cache.
     # cachey's scores overflow to inf after about a million accesses with its
     # default half-life (every score grows by 1 + ln 2 / 1000 per access), so
     # the stream stays below that.
@@ -581,8 +581,17 @@ def _fill(subject: Subject, cache: Any, keys: Sequence[int]) -> None:
             access(k, 1.0)
 
 
-def zipf_warmup(maxsize: int, batch: int) -> int:
-    return max(batch, 2 * maxsize)
+def zipf_warmup(maxsize: int, batch: int, stream: Sequence[int]) -> int | None:
+    """Accesses of stream before the timed Zipf batches: at least a batch and
+    2 x maxsize, and past the access that brings the (maxsize + 1)-th distinct
+    key, which finds a cache of maxsize full, so that every timed batch runs
+    on full caches. None if stream never gets there."""
+    seen: set[int] = set()
+    for i, k in enumerate(stream):
+        seen.add(k)
+        if len(seen) > maxsize:
+            return max(batch, 2 * maxsize, i + 1)
+    return None
 
 
 def _prepare(subject: Subject, op: str, maxsize: int, config: Config, zipf: list[int]) -> _Cell:
@@ -592,7 +601,8 @@ def _prepare(subject: Subject, op: str, maxsize: int, config: Config, zipf: list
     if op == "zipf":
         # Past the warm-up, each batch (the untimed first one included) takes
         # the next segment of the stream.
-        warm = zipf_warmup(maxsize, batch)
+        warm = zipf_warmup(maxsize, batch, zipf)
+        assert warm is not None
         _timer(body, subject.setup, cache, lambda: zipf[:warm]).timeit(1)
 
         def zipf_keys(i: int) -> list[int]:
@@ -748,9 +758,12 @@ def run(config: Config, names: Sequence[str] | None = None, install_failures: di
     }
     for maxsize in config.sizes:
         stream = zipf_stream(KEY_SPACE_FACTOR * maxsize, config.quality_length_for(maxsize), SEED + maxsize)
-        need = zipf_warmup(maxsize, config.batch) + (config.rounds + 1) * config.batch
-        speed_stream = stream if len(stream) >= need else zipf_stream(
-            KEY_SPACE_FACTOR * maxsize, need, SEED + maxsize)
+        speed_stream = stream
+        while True:
+            warm = zipf_warmup(maxsize, config.batch, speed_stream)
+            if warm is not None and len(speed_stream) >= warm + (config.rounds + 1) * config.batch:
+                break
+            speed_stream = zipf_stream(KEY_SPACE_FACTOR * maxsize, 2 * len(speed_stream), SEED + maxsize)
         speed, notes = measure_speed(subjects, maxsize, config, speed_stream, log)
         result["speed"][str(maxsize)] = speed
         result["notes"] += notes
@@ -930,8 +943,8 @@ def markdown_report(result: dict[str, Any], chart: str | None) -> str:
         f"Speed: `timeit` over a precomputed list of {cfg['batch']:,} int keys per timed batch; "
         f"{cfg['rounds']} timed batches per subject and operation after one untimed warm-up batch. "
         "Each round times one batch of every subject in rotating order, so load on the "
-        "machine spreads over all subjects alike. The time of an empty loop over the same "
-        "list is subtracted. Cells give the median ns per operation and ± half the "
+        "machine spreads over all subjects alike. The time of an empty loop over a list of "
+        "the same length is subtracted. Cells give the median ns per operation and ± half the "
         "interquartile range relative to it; × is the ratio to "
         f"`{REFERENCE}` (to `{REFERENCE_DECORATOR}` for decorators). pyperf was not used: it "
         "runs each benchmark in its own processes back to back, so subjects could not be "
@@ -944,8 +957,9 @@ def markdown_report(result: dict[str, Any], chart: str | None) -> str:
         "- set, new key: a full cache fed keys it has never seen, so each write evicts (or is "
         "refused by an admission policy); `dict` just grows.",
         f"- Zipf cache-aside: get; on a miss compute `k + 1` and set it. Zipf {cfg['zipf_exponent']} "
-        f"over {cfg['key_space_factor']} x maxsize keys, after a warm-up of max(batch, 2 x maxsize) "
-        "accesses.",
+        f"over {cfg['key_space_factor']} x maxsize keys, after a warm-up of at least a batch and "
+        "2 x maxsize accesses that runs past the first access to find the cache full, so every "
+        "timed batch runs on a full cache.",
         "- Decorators: a hit is a call with a stored argument, a miss a call with a new one "
         "(the call computes, stores and evicts); `functools.lru_cache` appears among the "
         "mappings through this wrapper.",
@@ -956,7 +970,11 @@ def markdown_report(result: dict[str, Any], chart: str | None) -> str:
         f"{COST_CAP:.0f}); miss cost is the sum over all misses. Subjects marked † are told "
         "the cost (`set(key, value, cost)`, `cost=` for the decorator, `put(key, value, cost)` for "
         "cachey, the (cost, value) pair for the raw extension); the others ignore it. `dict` has "
-        "no bound: its row is the ceiling any cache could reach on that stream.",
+        "no bound: its row is the ceiling any cache could reach on that stream. The Corvane "
+        "subjects stamp entries with the wall clock, whose ties steer their sampled recency "
+        "choices, so their hit ratio and miss cost differ from run to run (by up to about 15% in three "
+        "runs here); the "
+        "other subjects' are the same every run.",
         "",
     ]
     unavailable = [s for s in result["subjects"] if s["error"] is not None]
