@@ -102,10 +102,18 @@ class _Flight:
 
 
 class _Memo(Generic[R]):
-    """What the sync and async wrappers share: the cache, keys and costs."""
+    """What the sync and async wrappers share: the cache, keys and costs.
+
+    The wrappers look keys up through ``get`` and ``peek`` and fill them
+    through ``compute``, which a memo with a shared tier behind the cache
+    replaces (corvane_cache.redis._memo).
+    """
 
     def __init__(self, maxsize: int, cost: CostSpec, key: Callable[..., Hashable] | None, typed: bool) -> None:
         self.cache: CorvaneCache[Hashable, Any] = CorvaneCache(maxsize)
+        # get(key, default) counts a lookup; peek(key, default) does not.
+        self.get: Callable[[Hashable, Any], Any] = self.cache.get
+        self.peek: Callable[[Hashable, Any], Any] = self.cache._peek
         if key is not None and not callable(key):
             raise TypeError(f"key must be callable or None, not {type(key).__name__}")
         self.key = key
@@ -131,15 +139,29 @@ class _Memo(Generic[R]):
             return self.cost(result)
         return float(self.cost)
 
+    def compute(self, key: Hashable, func: Callable[..., R], args: tuple[Any, ...], kwargs: dict[str, Any]) -> R:
+        """Runs a missing key's call and stores its result."""
+        started = time.perf_counter()
+        result = func(*args, **kwargs)
+        self.cache.set(key, result, self.cost_of(result, time.perf_counter() - started))
+        return result
+
+    async def acompute(self, key: Hashable, func: Callable[..., Awaitable[R]], args: tuple[Any, ...],
+                       kwargs: dict[str, Any]) -> R:
+        started = time.perf_counter()
+        result = await func(*args, **kwargs)
+        self.cache.set(key, result, self.cost_of(result, time.perf_counter() - started))
+        return result
+
 
 def _sync_wrapper(func: Callable[P, R], memo: _Memo[R]) -> Callable[P, R]:
     flights: dict[Hashable, _Flight] = {}
     guard = threading.Lock()
-    cache = memo.cache
+    get, peek = memo.get, memo.peek
 
     def wrapper(*args: P.args, **kwargs: P.kwargs) -> R:
         key = memo.make_key(args, kwargs)
-        value = cache.get(key, _MISSING)
+        value = get(key, _MISSING)
         if value is not _MISSING:
             return cast(R, value)
         # The flight this call lists, once it does. The try covers every
@@ -159,7 +181,7 @@ def _sync_wrapper(func: Callable[P, R], memo: _Memo[R]) -> Callable[P, R]:
                         # A leader that finished between our lookup and here
                         # has stored the value; take it without counting a
                         # lookup.
-                        stored = cache._peek(key, _MISSING)
+                        stored = peek(key, _MISSING)
                         if stored is not _MISSING:
                             return cast(R, stored)
                         # Bound before it is listed: if listing fails, the
@@ -182,10 +204,7 @@ def _sync_wrapper(func: Callable[P, R], memo: _Memo[R]) -> Callable[P, R]:
                 if flight.error is not None:
                     raise flight.error
                 return cast(R, flight.result)
-            started = time.perf_counter()
-            result = func(*args, **kwargs)
-            cost = memo.cost_of(result, time.perf_counter() - started)
-            cache.set(key, result, cost)
+            result = memo.compute(key, func, args, kwargs)
             mine.result = result
             return result
         except Exception as error:
@@ -225,11 +244,11 @@ def _async_wrapper(func: Callable[P, Awaitable[R]], memo: _Memo[R]) -> Callable[
     flights: dict[
         tuple[asyncio.AbstractEventLoop, Hashable], tuple[asyncio.Future[Any], asyncio.Task[Any] | None]
     ] = {}
-    cache = memo.cache
+    get, peek = memo.get, memo.peek
 
     async def wrapper(*args: P.args, **kwargs: P.kwargs) -> R:
         key = memo.make_key(args, kwargs)
-        value = cache.get(key, _MISSING)
+        value = get(key, _MISSING)
         if value is not _MISSING:
             return cast(R, value)
         loop = asyncio.get_running_loop()
@@ -261,16 +280,13 @@ def _async_wrapper(func: Callable[P, Awaitable[R]], memo: _Memo[R]) -> Callable[
             if not flight.cancelled():
                 return cast(R, flight.result())
             # The computing task was cancelled; compute here instead.
-        stored = cache._peek(key, _MISSING)
+        stored = peek(key, _MISSING)
         if stored is not _MISSING:
             return cast(R, stored)
         flight = loop.create_future()
         flights[flight_key] = (flight, task)
         try:
-            started = time.perf_counter()
-            result = await func(*args, **kwargs)
-            cost = memo.cost_of(result, time.perf_counter() - started)
-            cache.set(key, result, cost)
+            result = await memo.acompute(key, func, args, kwargs)
             flight.set_result(result)
             return result
         except Exception as error:
