@@ -316,6 +316,9 @@ def cached(
     cost: CostSpec = None,
     key: Callable[..., Hashable] | None = None,
     typed: bool = False,
+    remote: object = None,
+    namespace: str | None = None,
+    ttl: float | None = None,
 ) -> CachedFunction[P, R]: ...
 @overload
 def cached(
@@ -324,6 +327,9 @@ def cached(
     cost: CostSpec = None,
     key: Callable[..., Hashable] | None = None,
     typed: bool = False,
+    remote: object = None,
+    namespace: str | None = None,
+    ttl: float | None = None,
 ) -> Callable[[Callable[P, R]], CachedFunction[P, R]]: ...
 
 
@@ -333,6 +339,9 @@ def cached(
     cost: CostSpec = None,
     key: Callable[..., Hashable] | None = None,
     typed: bool = False,
+    remote: object = None,
+    namespace: str | None = None,
+    ttl: float | None = None,
 ) -> Any:
     """Memoizes a function, method or ``async def`` function in a CorvaneCache.
 
@@ -348,12 +357,26 @@ def cached(
     has ``cache``, ``cache_info()`` and ``cache_clear()``. ``@cached``
     without arguments uses maxsize 1024, and so does ``cached(func,
     cost=..., key=..., typed=...)``.
+
+    With ``remote`` (a ``redis.Redis`` client, a ``redis.asyncio.Redis`` one
+    for an ``async def`` function, or a ``corvane_cache.redis.Remote``), the
+    cache is the local tier of a ``corvane_cache.redis`` tier shared by every
+    process that uses ``namespace``, whose entries expire after ``ttl``
+    seconds (None: never): see docs/redis.md.
     """
     if callable(maxsize):
-        return cached(cost=cost, key=key, typed=typed)(maxsize)
+        return cached(cost=cost, key=key, typed=typed, remote=remote, namespace=namespace, ttl=ttl)(maxsize)
+    if remote is None and (namespace is not None or ttl is not None):
+        raise TypeError("namespace and ttl apply to a shared tier: give remote= too")
 
     def decorator(func: Callable[P, R]) -> CachedFunction[P, R]:
-        memo: _Memo[R] = _Memo(maxsize, cost, key, typed)
+        memo: _Memo[R]
+        if remote is None:
+            memo = _Memo(maxsize, cost, key, typed)
+        else:
+            from corvane_cache.redis._memo import RemoteMemo  # the optional extra
+
+            memo = RemoteMemo(maxsize, cost, key, typed, remote, namespace, ttl, inspect.iscoroutinefunction(func))
         wrapper: Callable[..., Any]
         if inspect.iscoroutinefunction(func):
             wrapper = _async_wrapper(cast(Callable[P, Awaitable[R]], func), memo)
@@ -363,6 +386,8 @@ def cached(
         wrapper.cache = memo.cache  # type: ignore[attr-defined]
         wrapper.cache_info = memo.cache.cache_info  # type: ignore[attr-defined]
         wrapper.cache_clear = memo.clear  # type: ignore[attr-defined]
+        if remote is not None:
+            wrapper.tier = memo.tier  # type: ignore[attr-defined]
         return cast(CachedFunction[P, R], wrapper)
 
     return decorator
