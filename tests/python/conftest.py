@@ -39,3 +39,13 @@ def run_mypy(tmp_path_factory):
         )
 
     return run
+
+
+@pytest.fixture(scope="session")
+def redis_server(tmp_path_factory):
+    """One redis-server for the session's shared-tier tests."""
+    from redis_server import RedisServer
+
+    server = RedisServer(tmp_path_factory.mktemp("redis"))
+    yield server
+    server.stop()
