@@ -7,6 +7,8 @@ import subprocess
 import time
 
 import redis
+import redis.asyncio
+from redis.asyncio.retry import Retry as AsyncRetry
 from redis.backoff import NoBackoff
 from redis.retry import Retry
 
@@ -66,6 +68,8 @@ class RedisServer:
     def client(self, *, asyncio=False, timeout=1.0):
         """A client that fails fast: short timeouts and no retries of its own,
         so that what the tests see is the tier's handling of each failure."""
-        module = redis.asyncio if asyncio else redis
-        return module.Redis(host="127.0.0.1", port=self.port, socket_timeout=timeout,
-                            socket_connect_timeout=timeout, retry=Retry(NoBackoff(), 0))
+        if asyncio:
+            return redis.asyncio.Redis(host="127.0.0.1", port=self.port, socket_timeout=timeout,
+                                       socket_connect_timeout=timeout, retry=AsyncRetry(NoBackoff(), 0))
+        return redis.Redis(host="127.0.0.1", port=self.port, socket_timeout=timeout,
+                           socket_connect_timeout=timeout, retry=Retry(NoBackoff(), 0))
