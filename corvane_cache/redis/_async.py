@@ -37,7 +37,7 @@ class AsyncTieredCache(TierBase[K, V]):
 
     def __init__(
         self,
-        local: CorvaneCache[K, Any],
+        local: CorvaneCache[K, V],
         client: redis.asyncio.Redis,
         *,
         namespace: str,
@@ -82,12 +82,18 @@ class AsyncTieredCache(TierBase[K, V]):
             await asyncio.sleep(0.005)
         return True
 
-    async def aclose(self) -> None:
-        """Ends the subscription; the local tier stops serving. The client stays open."""
+    def close(self) -> None:
+        """Cancels the subscription task (it ends at the loop's next pass); the
+        local tier stops serving. The client stays open."""
         self._closed = True
         self._fresh_until = 0.0
         if self._listener is not None:
             self._listener.cancel()
+
+    async def aclose(self) -> None:
+        """close(), then waits for the subscription task to end."""
+        self.close()
+        if self._listener is not None:
             try:
                 await self._listener
             except asyncio.CancelledError:

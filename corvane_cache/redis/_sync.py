@@ -51,7 +51,7 @@ class TieredCache(TierBase[K, V], MutableMapping[K, V]):
 
     def __init__(
         self,
-        local: CorvaneCache[K, Any],
+        local: CorvaneCache[K, V],
         client: redis.Redis,
         *,
         namespace: str,

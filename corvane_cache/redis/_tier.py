@@ -94,7 +94,7 @@ class TierBase(Generic[K, V]):
 
     def __init__(
         self,
-        local: CorvaneCache[K, Any],
+        local: CorvaneCache[K, V],
         *,
         namespace: str,
         ttl: float | None,

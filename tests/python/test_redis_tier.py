@@ -119,6 +119,8 @@ def test_mapping_operations(make_tier):
     a[(1, "y")] = 2
     assert sorted(b, key=repr) == sorted(["x", (1, "y")], key=repr) and len(b) == 2
     del b["x"]
+    assert "x" not in b
+    after_the_bound(time.monotonic())
     assert "x" not in a
     with pytest.raises(KeyError):
         del b["x"]
