@@ -158,6 +158,7 @@ class TierBase(Generic[K, V]):
         self._unsent: dict[bytes, None] = {}
         self._unsent_overflow = False
         self._counters = {name: itertools.count() for name in _COUNTERS}
+        self._local_hits = self._counters["local_hits"]  # for the hot path
         self._warned: set[str] = set()
 
     # -- keys and counters ---------------------------------------------------

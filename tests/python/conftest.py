@@ -16,6 +16,8 @@ settings.load_profile("ci" if os.environ.get("CI") else "dev")
 
 
 ROOT = Path(__file__).resolve().parents[2]
+# The redis-server helper, shared with the benchmark.
+sys.path.insert(0, str(ROOT / "tools"))
 STUB = ROOT / "stubs" / "_corvane_cache_impl-stubs" / "__init__.pyi"
 
 

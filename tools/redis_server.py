@@ -1,5 +1,6 @@
-"""A throwaway redis-server for the tests: a free loopback port, a temporary
-directory, no persistence; stopped, killed and restarted on demand."""
+"""A throwaway redis-server for the tests and the benchmark: a free loopback
+port, a given directory, no persistence; stopped, killed and restarted on
+demand. Debian's redis-server, which tools/install_system_deps.sh installs."""
 
 import shutil
 import socket
