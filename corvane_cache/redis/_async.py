@@ -8,7 +8,7 @@ import itertools
 import os
 import time
 from collections.abc import Awaitable, Callable
-from typing import Any, TypeVar
+from typing import Any, TypeVar, Unpack
 
 import redis
 import redis.asyncio
@@ -23,7 +23,7 @@ from corvane_cache.redis._sync import (
     RENEW_LOCK,
     is_wrong_type,
 )
-from corvane_cache.redis._tier import CLEAR_ALL, SerializerSpec, TierBase
+from corvane_cache.redis._tier import CLEAR_ALL, TierBase, TierOptions
 
 K = TypeVar("K")
 V = TypeVar("V")
@@ -42,20 +42,11 @@ class AsyncTieredCache(TierBase[K, V]):
         *,
         namespace: str,
         ttl: float | None = None,
-        serializer: SerializerSpec = "pickle",
-        secret: bytes | str | None = None,
-        max_value_bytes: int = 1 << 20,
-        strict: bool = False,
-        max_stale: float = 1.0,
-        retry_interval: float = 1.0,
-        lock_ttl: float = 10.0,
-        lock_wait: float = 60.0,
+        **options: Unpack[TierOptions],
     ) -> None:
         if not isinstance(client, redis.asyncio.Redis):
             raise TypeError(f"client must be a redis.asyncio.Redis, not {type(client).__name__}")
-        super().__init__(local, namespace=namespace, ttl=ttl, serializer=serializer, secret=secret,
-                         max_value_bytes=max_value_bytes, strict=strict, max_stale=max_stale,
-                         retry_interval=retry_interval, lock_ttl=lock_ttl, lock_wait=lock_wait)
+        super().__init__(local, namespace=namespace, ttl=ttl, **options)
         self._check_client(client)
         self._client = client
         self._release_lock = client.register_script(RELEASE_LOCK)

@@ -3,8 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Awaitable, Callable, Hashable
-from dataclasses import dataclass
-from typing import Any, TypeVar, cast
+from typing import Any, TypeVar, Unpack, cast
 
 import redis
 import redis.asyncio
@@ -13,25 +12,21 @@ from corvane_cache._cache import _MISSING
 from corvane_cache._decorator import CostSpec, _Memo
 from corvane_cache.redis._async import AsyncTieredCache
 from corvane_cache.redis._sync import TieredCache
-from corvane_cache.redis._tier import SerializerSpec
+from corvane_cache.redis._tier import TierOptions
 
 R = TypeVar("R")
 
 
-@dataclass(frozen=True)
 class Remote:
     """A client with the tier's options, for ``cached(remote=Remote(client, ...))``
     when the defaults of TieredCache do not fit; the options are TieredCache's."""
 
-    client: redis.Redis | redis.asyncio.Redis
-    serializer: SerializerSpec = "pickle"
-    secret: bytes | str | None = None
-    max_value_bytes: int = 1 << 20
-    strict: bool = False
-    max_stale: float = 1.0
-    retry_interval: float = 1.0
-    lock_ttl: float = 10.0
-    lock_wait: float = 60.0
+    def __init__(self, client: redis.Redis | redis.asyncio.Redis, **options: Unpack[TierOptions]) -> None:
+        self.client = client
+        self.options = options
+
+    def __repr__(self) -> str:
+        return f"Remote({self.client!r}, **{self.options!r})"
 
 
 class RemoteMemo(_Memo[R]):
@@ -45,8 +40,7 @@ class RemoteMemo(_Memo[R]):
         spec = remote if isinstance(remote, Remote) else Remote(remote)  # type: ignore[arg-type]
         if namespace is None:
             raise TypeError("cached(remote=...) needs a namespace, shared by every process that calls the function")
-        options: dict[str, Any] = {name: getattr(spec, name) for name in Remote.__dataclass_fields__
-                                   if name != "client"}
+        options = spec.options
         self.tier: TieredCache[Hashable, Any] | AsyncTieredCache[Hashable, Any]
         if coroutine:
             if not isinstance(spec.client, redis.asyncio.Redis):

@@ -9,14 +9,14 @@ import threading
 import time
 from collections.abc import Callable, Iterator, MutableMapping
 from time import monotonic
-from typing import Any, TypeVar
+from typing import Any, TypeVar, Unpack
 
 import redis
 import redis.asyncio
 
 from corvane_cache._cache import _MISSING, CorvaneCache
 from corvane_cache.redis._codec import encode_key
-from corvane_cache.redis._tier import CLEAR_ALL, SerializerSpec, TierBase
+from corvane_cache.redis._tier import CLEAR_ALL, TierBase, TierOptions
 
 K = TypeVar("K")
 V = TypeVar("V")
@@ -57,22 +57,13 @@ class TieredCache(TierBase[K, V], MutableMapping[K, V]):
         *,
         namespace: str,
         ttl: float | None = None,
-        serializer: SerializerSpec = "pickle",
-        secret: bytes | str | None = None,
-        max_value_bytes: int = 1 << 20,
-        strict: bool = False,
-        max_stale: float = 1.0,
-        retry_interval: float = 1.0,
-        lock_ttl: float = 10.0,
-        lock_wait: float = 60.0,
+        **options: Unpack[TierOptions],
     ) -> None:
         if isinstance(client, redis.asyncio.Redis):
             raise TypeError("client is a redis.asyncio client: use AsyncTieredCache")
         if not isinstance(client, redis.Redis):
             raise TypeError(f"client must be a redis.Redis, not {type(client).__name__}")
-        super().__init__(local, namespace=namespace, ttl=ttl, serializer=serializer, secret=secret,
-                         max_value_bytes=max_value_bytes, strict=strict, max_stale=max_stale,
-                         retry_interval=retry_interval, lock_ttl=lock_ttl, lock_wait=lock_wait)
+        super().__init__(local, namespace=namespace, ttl=ttl, **options)
         self._check_client(client)
         self._client = client
         self._release_lock = client.register_script(RELEASE_LOCK)

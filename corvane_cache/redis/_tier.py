@@ -11,7 +11,7 @@ import threading
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any, Generic, TypeVar
+from typing import Any, Generic, TypedDict, TypeVar
 
 from corvane_cache._cache import _MISSING, CorvaneCache, _check_cost
 from corvane_cache.redis._codec import JSON, PICKLE, Refused, Sealer, Serializer, decode_key, encode_key
@@ -30,6 +30,19 @@ CLEAR_ALL = b"*"
 MAX_UNSENT = 10_000
 
 SerializerSpec = Serializer | str | tuple[Callable[[Any], bytes], Callable[[bytes], Any]]
+
+
+class TierOptions(TypedDict, total=False):
+    """The keyword options of TieredCache, AsyncTieredCache and Remote."""
+
+    serializer: SerializerSpec
+    secret: bytes | str | None
+    max_value_bytes: int
+    strict: bool
+    max_stale: float
+    retry_interval: float
+    lock_ttl: float
+    lock_wait: float
 
 
 @dataclass(frozen=True)
@@ -98,14 +111,14 @@ class TierBase(Generic[K, V]):
         *,
         namespace: str,
         ttl: float | None,
-        serializer: SerializerSpec,
-        secret: bytes | str | None,
-        max_value_bytes: int,
-        strict: bool,
-        max_stale: float,
-        retry_interval: float,
-        lock_ttl: float,
-        lock_wait: float,
+        serializer: SerializerSpec = "pickle",
+        secret: bytes | str | None = None,
+        max_value_bytes: int = 1 << 20,
+        strict: bool = False,
+        max_stale: float = 1.0,
+        retry_interval: float = 1.0,
+        lock_ttl: float = 10.0,
+        lock_wait: float = 60.0,
     ) -> None:
         if not isinstance(local, CorvaneCache):
             raise TypeError(f"local must be a CorvaneCache, not {type(local).__name__}")
