@@ -96,10 +96,10 @@ class TieredCache(TierBase[K, V], MutableMapping[K, V]):
     def close(self) -> None:
         """Stops the subscription and lock renewal; the local tier stops serving."""
         self._stop.set()
-        self._fresh_until = 0.0
         for thread in (self._listener, self._renewer):
             if thread is not None and thread is not threading.current_thread():
                 thread.join()
+        self._fresh_until = 0.0  # after the listener, whose last pong could renew the lease
 
     def __enter__(self) -> TieredCache[K, V]:
         return self
