@@ -21,6 +21,7 @@ from corvane_cache.redis._sync import (
     MAX_UNANSWERED_PINGS,
     RELEASE_LOCK,
     RENEW_LOCK,
+    WRITE,
     is_wrong_type,
 )
 from corvane_cache.redis._tier import CLEAR_ALL, TierBase, TierOptions
@@ -51,6 +52,7 @@ class AsyncTieredCache(TierBase[K, V]):
         self._client = client
         self._release_lock = client.register_script(RELEASE_LOCK)
         self._renew_lock = client.register_script(RENEW_LOCK)
+        self._write = client.register_script(WRITE)
         self._listener: asyncio.Task[None] | None = None
         self._closed = False
         self._ever_subscribed = False
@@ -198,21 +200,14 @@ class AsyncTieredCache(TierBase[K, V]):
         if not self._remote_usable():
             self._remember_unsent(enc)
             return 0
-        value_key = self._value_key(enc)
         try:
-            pipe = self._client.pipeline(transaction=False)
-            if blob is None:
-                pipe.delete(value_key)
-            else:
-                pipe.set(value_key, blob, px=self._ttl_ms)
-            pipe.publish(self.channel, self._message(enc))
-            result, _ = await pipe.execute()
+            deleted = await self._write(keys=[self._value_key(enc)], args=self._write_args(enc, blob))
         except ERRORS as error:
             self._remember_unsent(enc)
             self._failed(error)
             return 0
         await self._after_answer()
-        return int(result) if blob is None else 0
+        return int(deleted)
 
     async def _clear_remote(self) -> None:
         batch: list[bytes] = []

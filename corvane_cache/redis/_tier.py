@@ -316,6 +316,10 @@ class TierBase(Generic[K, V]):
     def _message(self, enc: bytes) -> bytes:
         return self._origin + enc
 
+    def _write_args(self, enc: bytes, blob: bytes | None) -> list[bytes | int]:
+        """The write script's arguments: store blob, or delete for None."""
+        return [blob or b"", self._ttl_ms or b"", self.channel, self._message(enc)]
+
     def _apply_message(self, data: bytes) -> bytes | None:
         """Applies an invalidation; returns the key bytes it names, if any."""
         if data[:ORIGIN_SIZE] == self._origin:

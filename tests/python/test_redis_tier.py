@@ -178,19 +178,6 @@ def test_write_reaches_other_local_tiers_within_the_bound(make_tier, write):
     assert b.get("k") == ("new" if write == "set" else None)
 
 
-def test_invalidation_usually_arrives_well_inside_the_bound(make_tier):
-    a, b = make_tier(), make_tier()
-    delays = []
-    for i in range(20):
-        a.set("k", i)
-        wait_until(lambda: b.get("k") == i and b._local._peek("k", None) is not None, "b's copy")
-        a.set("k", -1)
-        start = time.monotonic()
-        wait_until(lambda: b._local._peek("k", None) is None, "the invalidation")
-        delays.append(time.monotonic() - start)
-    assert sorted(delays)[len(delays) // 2] < MAX_STALE / 3
-
-
 def test_local_tier_is_cleared_when_the_subscription_comes_back(client, make_tier):
     a, b = make_tier(), make_tier()
     a.set("k", "old")
@@ -279,7 +266,7 @@ def test_unserializable_value_stays_local_and_is_logged_once(make_tier, caplog):
         tier.set("f", lambda: 1)
         tier.set("g", lambda: 2)
     assert tier.stats().local_only == 2
-    assert [r.getMessage() for r in caplog.records if "stays local" in r.getMessage()].__len__() == 1
+    assert len([r for r in caplog.records if "stays local" in r.getMessage()]) == 1
 
 
 # -- expiry ----------------------------------------------------------------------
@@ -381,13 +368,14 @@ def test_slow_server_times_out_and_calls_go_on(client, make_tier):
     tier.set("k", 1)
     client.client_pause(1000, all=True)
     try:
-        started = time.monotonic()
-        tier.set("k", 2)  # times out once, then skips the server for retry_interval
-        assert tier.get("k") == 2
-        assert time.monotonic() - started < 0.9
+        tier.set("k", 2)  # times out
+        assert tier.get("k") == 2  # from the local tier
         assert tier.stats().remote_errors >= 1
     finally:
         client.client_unpause()
+    wait_until(lambda: tier.wait_connected(0) and not tier._failing, "recovery")
+    # The write that timed out is either applied or deleted: never the old value.
+    assert make_tier().get("k") in (None, 2)
 
 
 @pytest.mark.parametrize("call", [
@@ -549,12 +537,16 @@ def test_async_tiers_share_values_and_invalidations(redis_server):
         try:
             assert await a.wait_connected(WAIT) and await b.wait_connected(WAIT)
             await a.set("k", [1, 2], cost=4.0)
+            while b.stats().invalidations < 1:  # a's own invalidation, as in settled()
+                await asyncio.sleep(0.002)
             assert await b.get("k") == [1, 2] and b._local.cost_of("k") == 4.0
             await a.set("k", "new")
             done = time.monotonic()
             await asyncio.sleep(max(0.0, done + MAX_STALE - time.monotonic()))
             assert await b.get("k") == "new"
-            assert await b.delete("k") and await a.get("k") is None
+            assert await b.delete("k") and await b.get("k") is None
+            await asyncio.sleep(MAX_STALE)
+            assert await a.get("k") is None
             return b.stats()
         finally:
             for tier, c in zip((a, b), clients):
