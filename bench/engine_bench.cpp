@@ -1,6 +1,7 @@
 // Engine speed against a textbook exact LRU (hash map + linked list) on the
 // same key streams: a read hit, an insert that evicts one entry, and (engine
-// only) a quantum move, on full caches of 256 and 65,536 entries.
+// only) a quantum move, on full caches of 256 and 65,536 entries; the
+// controller also at 2^20.
 // Every benchmark also reports heap allocations per operation.
 
 #include <benchmark/benchmark.h>
@@ -223,7 +224,7 @@ BENCHMARK(BM_TextbookLRUReadHit)->Arg(256)->Arg(65536);
 BENCHMARK(BM_EngineInsertEvict)->Arg(256)->Arg(65536);
 BENCHMARK(BM_TextbookLRUInsertEvict)->Arg(256)->Arg(65536);
 BENCHMARK(BM_EngineQuantumMove)->Arg(256)->Arg(65536);
-BENCHMARK(BM_ControllerReadHit)->Arg(256)->Arg(65536);
-BENCHMARK(BM_ControllerWriteEvict)->Arg(256)->Arg(65536);
+BENCHMARK(BM_ControllerReadHit)->Arg(256)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(BM_ControllerWriteEvict)->Arg(256)->Arg(65536)->Arg(1 << 20);
 
 BENCHMARK_MAIN();

@@ -76,24 +76,31 @@ SEED = 20240607
 
 @dataclass(frozen=True)
 class Config:
-    sizes: tuple[int, ...] = (256, 65_536)
+    sizes: tuple[int, ...] = (256, 65_536, 1_048_576)
     rounds: int = 11  # timed batches per subject and operation
     batch: int = 15_000  # operations per timed batch
     # Quality stream length per maxsize: the large cache fills after about
     # 210,000 accesses, so most of the stream runs on a full cache.
     # cachey's scores overflow to inf after about a million accesses with its
     # default half-life (every score grows by 1 + ln 2 / 1000 per access), so
-    # the stream stays below that.
+    # the stream stays below that. 0: no quality run at that size (a stream
+    # long enough to fill 2^20 entries would take most of the run).
     quality_length: dict[int, int] = field(
-        default_factory=lambda: {256: 400_000, 65_536: 800_000}
+        default_factory=lambda: {256: 400_000, 65_536: 800_000, 1_048_576: 0}
     )
     default_quality_length: int = 400_000
+    # Sizes whose memory is measured (empty and full, each subject in a
+    # process of its own), and the largest size, at which only an empty
+    # CorvaneCache is built.
+    memory: bool = True
+    largest_size: int = 1 << 24
 
     def quality_length_for(self, maxsize: int) -> int:
         return self.quality_length.get(maxsize, self.default_quality_length)
 
 
-SMOKE = Config(sizes=(32, 64), rounds=3, batch=300, quality_length={}, default_quality_length=2_000)
+SMOKE = Config(sizes=(32, 64), rounds=3, batch=300, quality_length={}, default_quality_length=2_000,
+               memory=False)
 
 
 # -- workload ------------------------------------------------------------------
@@ -158,6 +165,10 @@ class Subject:
     exact_lru: bool = False
     in_mapping_table: bool = False  # a decorator also shown among the mappings
     note: str = ""
+    max_size: int | None = None  # not run above this maxsize
+
+    def runs_at(self, maxsize: int) -> bool:
+        return self.max_size is None or maxsize <= self.max_size
 
 
 def _plus_one(k: int) -> int:
@@ -484,7 +495,9 @@ SUBJECTS: tuple[Subject, ...] = (
         },
         _contains, accessor=_aside_cachey, cost_aware=True,
         note="bound on entries: every value counted as one byte; default half-life of 1000 "
-             "touches, so recency dominates its scores at 65,536 entries",
+             "touches, so recency dominates its scores at 65,536 entries; not run at larger sizes, "
+             "whose warm-up alone passes the million accesses after which its scores overflow",
+        max_size=65_536,
     ),
 )
 
@@ -733,6 +746,69 @@ def measure_quality(subjects: Sequence[Subject], maxsize: int, stream: list[int]
     return results, notes
 
 
+# -- memory --------------------------------------------------------------------
+
+
+def _rss() -> int:
+    with open("/proc/self/statm", encoding="ascii") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def memory_probe(name: str, maxsize: int, fill: bool) -> dict[str, Any]:
+    """Run in a process of its own: the resident memory that one new cache of
+    the subject adds (empty, and filled cache-aside with maxsize int keys whose
+    values are other ints), and the median time to build one."""
+    subject = subject_by_name(name)
+    # Imports, and whatever a first instance sets up once per process, are
+    # not the cache's: a small throwaway instance takes them out of the count.
+    importlib.import_module(subject.module)
+    subject.make(16, _plus_one, None)
+    gc.collect()
+    base = _rss()
+    started = time.perf_counter_ns()
+    cache = subject.make(maxsize, _plus_one, None)
+    first_ns = time.perf_counter_ns() - started
+    empty = _rss() - base
+    full = None
+    if fill:
+        _fill(subject, cache, range(maxsize))
+        gc.collect()
+        full = _rss() - base
+    del cache
+    gc.collect()
+    # More builds for a steadier time, within about half a second.
+    builds = [first_ns]
+    deadline = time.perf_counter() + 0.5
+    while len(builds) < 25 and first_ns < 50_000_000 and time.perf_counter() < deadline:
+        started = time.perf_counter_ns()
+        cache = subject.make(maxsize, _plus_one, None)
+        builds.append(time.perf_counter_ns() - started)
+        del cache
+    return {"empty_bytes": empty, "full_bytes": full, "build_ns": statistics.median(builds)}
+
+
+def measure_memory(subjects: Sequence[Subject], maxsize: int, log: Callable[[str], None],
+                   fill: bool = True) -> dict[str, dict[str, Any]]:
+    """subject name -> memory_probe's result (or {"error": ...}), each
+    subject in a fresh interpreter so that no other cache shares its heap."""
+    results: dict[str, dict[str, Any]] = {}
+    started = time.perf_counter()
+    for subject in subjects:
+        command = [sys.executable, str(Path(__file__).resolve()), "--memory-probe", subject.name,
+                   str(maxsize)] + ([] if fill else ["--empty-only"])
+        try:
+            done = subprocess.run(command, capture_output=True, text=True, timeout=900, check=False)
+        except subprocess.TimeoutExpired:
+            results[subject.name] = {"error": "took over 900 s"}
+            continue
+        if done.returncode != 0:
+            results[subject.name] = {"error": (done.stderr.strip().splitlines() or ["failed"])[-1]}
+            continue
+        results[subject.name] = json.loads(done.stdout)
+    log(f"  {maxsize:>6} memory: {len(subjects)} subjects, {time.perf_counter() - started:.1f} s")
+    return results
+
+
 # -- the run -------------------------------------------------------------------
 
 
@@ -757,19 +833,32 @@ def run(config: Config, names: Sequence[str] | None = None, install_failures: di
         "notes": [],
     }
     for maxsize in config.sizes:
-        stream = zipf_stream(KEY_SPACE_FACTOR * maxsize, config.quality_length_for(maxsize), SEED + maxsize)
-        speed_stream = stream
+        here = [s for s in subjects if s.runs_at(maxsize)]
+        length = config.quality_length_for(maxsize)
+        stream = zipf_stream(KEY_SPACE_FACTOR * maxsize, length, SEED + maxsize)
+        speed_stream = stream if length else zipf_stream(KEY_SPACE_FACTOR * maxsize, 2 * maxsize,
+                                                         SEED + maxsize)
         while True:
             warm = zipf_warmup(maxsize, config.batch, speed_stream)
             if warm is not None and len(speed_stream) >= warm + (config.rounds + 1) * config.batch:
                 break
             speed_stream = zipf_stream(KEY_SPACE_FACTOR * maxsize, 2 * len(speed_stream), SEED + maxsize)
-        speed, notes = measure_speed(subjects, maxsize, config, speed_stream, log)
+        speed, notes = measure_speed(here, maxsize, config, speed_stream, log)
+        del speed_stream
+        gc.collect()
         result["speed"][str(maxsize)] = speed
         result["notes"] += notes
-        quality, notes = measure_quality(subjects, maxsize, stream, log)
+        quality: dict[str, dict[str, Any]] = {}
+        if length:
+            quality, notes = measure_quality(here, maxsize, stream, log)
+            result["notes"] += notes
         result["quality"][str(maxsize)] = quality
-        result["notes"] += notes
+        if config.memory:
+            result.setdefault("memory", {})[str(maxsize)] = measure_memory(here, maxsize, log)
+    if config.memory:
+        package = [s for s in subjects if s.name == "CorvaneCache get/set"]
+        result["largest"] = {"maxsize": config.largest_size,
+                             "memory": measure_memory(package, config.largest_size, log, fill=False)}
     return result
 
 
@@ -828,6 +917,10 @@ OP_TITLES = {
 
 
 def _fmt_ns(ns: float) -> str:
+    if ns >= 1e9:
+        return f"{ns / 1e9:.1f} s"
+    if ns >= 1e6:
+        return f"{ns / 1e6:.1f} ms"
     if ns >= 10_000:
         return f"{ns / 1000:.1f} µs"
     if ns >= 1000:
@@ -885,6 +978,48 @@ def _table_rows(result: dict[str, Any], maxsize: int, kind: str) -> tuple[list[s
     return header, rows
 
 
+def _fmt_kib(n: float) -> str:
+    return f"{n / 1024:,.0f} KiB"
+
+
+def _memory_rows(result: dict[str, Any], maxsize: int) -> tuple[list[str], list[list[str]]]:
+    memory = result.get("memory", {}).get(str(maxsize), {})
+    header = ["subject", "empty", "×", "full, per entry", "×", "build"]
+    rows: list[list[str]] = []
+    for info in result["subjects"]:
+        name = info["name"]
+        cell = memory.get(name)
+        if info["error"] is not None or cell is None:
+            continue
+        if "error" in cell:
+            rows.append([name, f"failed: {cell['error']}", "", "", "", ""])
+            continue
+        reference = REFERENCE if info["kind"] == "mapping" else REFERENCE_DECORATOR
+        ref = memory.get(reference, {})
+        per_entry = cell["full_bytes"] / maxsize
+        ref_per_entry = ref["full_bytes"] / maxsize if ref.get("full_bytes") else None
+        rows.append([
+            name, _fmt_kib(cell["empty_bytes"]),
+            _fmt_ratio(cell["empty_bytes"], ref.get("empty_bytes") or None),
+            f"{per_entry:,.0f} B", _fmt_ratio(per_entry, ref_per_entry),
+            _fmt_ns(cell["build_ns"]),
+        ])
+    return header, rows
+
+
+def _largest_line(result: dict[str, Any]) -> str | None:
+    largest = result.get("largest")
+    if not largest:
+        return None
+    cell = largest["memory"].get("CorvaneCache get/set")
+    if cell is None:
+        return None
+    if "error" in cell:
+        return f"CorvaneCache({largest['maxsize']:,}), empty: failed: {cell['error']}"
+    return (f"CorvaneCache({largest['maxsize']:,}), the largest size accepted, empty: "
+            f"{_fmt_kib(cell['empty_bytes'])}, built in {_fmt_ns(cell['build_ns'])}")
+
+
 def _markdown_table(header: list[str], rows: list[list[str]]) -> str:
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     for row in rows:
@@ -917,6 +1052,15 @@ def text_report(result: dict[str, Any]) -> str:
                          f"× = ratio to {REFERENCE if kind == 'mapping' else REFERENCE_DECORATOR})")
             parts.append(_text_table(header, rows))
             parts.append("")
+        header, rows = _memory_rows(result, maxsize)
+        if rows:
+            parts.append(f"maxsize {maxsize:,}, memory (RSS a new cache adds, each subject in its own "
+                         f"process; × = ratio to {REFERENCE} or {REFERENCE_DECORATOR})")
+            parts.append(_text_table(header, rows))
+            parts.append("")
+    largest = _largest_line(result)
+    if largest:
+        parts += [largest, ""]
     parts += [f"note: {n}" for n in result["notes"]]
     return "\n".join(parts)
 
@@ -925,7 +1069,11 @@ def markdown_report(result: dict[str, Any], chart: str | None) -> str:
     m = result["machine"]
     cfg = result["config"]
     lengths = ", ".join(f"{length:,} accesses at maxsize {int(n):,}"
-                        for n, length in cfg["quality_length"].items())
+                        for n, length in cfg["quality_length"].items() if length)
+    unrated = [int(n) for n, length in cfg["quality_length"].items() if not length]
+    if unrated:
+        lengths += "; none at maxsize " + ", ".join(f"{n:,}" for n in unrated) + \
+            ", where a stream long enough to fill the cache would take most of the run"
     versions = ", ".join(f"{d} {v}" for d, v in m["versions"].items())
     out = [
         "# Python-level benchmarks",
@@ -963,6 +1111,15 @@ def markdown_report(result: dict[str, Any], chart: str | None) -> str:
         "- Decorators: a hit is a call with a stored argument, a miss a call with a new one "
         "(the call computes, stores and evicts); `functools.lru_cache` appears among the "
         "mappings through this wrapper.",
+        "- Subjects that do not run at a size show — there (see Subjects).",
+        "",
+        "Memory: each subject in a fresh interpreter of its own: the resident set (RSS, "
+        "/proc/self/statm) that one new cache adds when built (*empty*), and once filled "
+        "cache-aside with maxsize int keys, each stored with another int (*full*, given per "
+        "entry and including those int objects: 64 bytes per entry of the total are the keys "
+        "and values themselves); *build* is the median time to construct one. RSS counts whole "
+        "4 KiB pages, so a few KiB of *empty* are noise. × is the ratio to "
+        f"`{REFERENCE}` (to `{REFERENCE_DECORATOR}` for decorators).",
         "",
         f"Quality: one fixed Zipf {cfg['zipf_exponent']} stream per size ({lengths}), run "
         "cache-aside through a fresh cache from cold. Each key has a miss cost, a fixed "
@@ -987,6 +1144,12 @@ def markdown_report(result: dict[str, Any], chart: str | None) -> str:
         for kind, title in (("mapping", "Mappings"), ("decorator", "Decorators")):
             header, rows = _table_rows(result, maxsize, kind)
             out += [f"{title}:", "", _markdown_table(header, rows), ""]
+        header, rows = _memory_rows(result, maxsize)
+        if rows:
+            out += ["Memory:", "", _markdown_table(header, rows), ""]
+    largest = _largest_line(result)
+    if largest:
+        out += ["## The largest size", "", largest + ".", ""]
     notes = [f"- {s['name']}: {s['note']}" for s in result["subjects"] if s["note"]]
     if notes:
         out += ["## Subjects", ""] + notes + [""]
@@ -1052,7 +1215,14 @@ def main(argv: Sequence[str] | None = None) -> dict[str, Any]:
     parser.add_argument("--report", type=Path, help="write the Markdown report here")
     parser.add_argument("--chart", type=Path, help="write the bar chart PNG here (needs matplotlib)")
     parser.add_argument("--json", type=Path, help="write the raw results here")
+    parser.add_argument("--memory-probe", nargs=2, metavar=("SUBJECT", "MAXSIZE"),
+                        help=argparse.SUPPRESS)  # the child process of measure_memory
+    parser.add_argument("--empty-only", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.memory_probe:
+        name, maxsize = args.memory_probe
+        print(json.dumps(memory_probe(name, int(maxsize), fill=not args.empty_only)))
+        return {}
     config = SMOKE if args.smoke else Config()
     names = args.subjects or (SMOKE_SUBJECTS if args.smoke else None)
     failures = install_extra(bench_requirements()) if args.install_extra else {}

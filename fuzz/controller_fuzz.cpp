@@ -364,9 +364,9 @@ private:
     }
 
     template <typename Cache>
-    static void check_sampled_only(const Cache& cache) {
+    void check_sampled_only(const Cache& cache) const {
         for (const uint64_t key : cache.keys()) {
-            FUZZ_CHECK(CorvaneCache::is_sampled(key));
+            FUZZ_CHECK(m_cache.is_sampled(key));
         }
     }
 

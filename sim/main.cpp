@@ -56,6 +56,11 @@ Replay:
   --bound-max-requests N  skip it, reported as such, on traces longer than N
   --threads N          worker threads (default 2)
   --allocation-samples N  Corvane allocation samples per run (default 100)
+  --ghost-cap N        Corvane's largest ghost capacity, a positive multiple
+                       of 16 (default: the engine's); larger ghosts are capped
+                       and sample keys at the rate N / capacity
+  --sampling-salt S    seed of Corvane's key-sampling hash (default 0, the
+                       engine's); other salts draw other samples of keys
 
 Output:
   --csv FILE           one row per trace, cost model, size and policy
@@ -75,6 +80,7 @@ struct Options {
     uint64_t seed = 1;
     unsigned threads = 2;
     uint64_t allocation_samples = 100;
+    corvane::EngineOptions engine;
     bool bound = true;
     uint64_t bound_max_requests = 0;
     bool timing = false;
@@ -155,6 +161,15 @@ Options parse_args(int argc, char** argv) {
             o.threads = static_cast<unsigned>(std::clamp<uint64_t>(parse_count(arg, value()), 1, 64));
         } else if (arg == "--allocation-samples") {
             o.allocation_samples = parse_count(arg, value());
+        } else if (arg == "--ghost-cap") {
+            o.engine.max_ghost_capacity = parse_count(arg, value());
+            const uint64_t cap = o.engine.max_ghost_capacity;
+            if (cap == 0 || cap % corvane::NUM_QUANTA != 0) {
+                throw UsageError("--ghost-cap needs a positive multiple of " +
+                                 std::to_string(corvane::NUM_QUANTA) + ", got " + std::to_string(cap));
+            }
+        } else if (arg == "--sampling-salt") {
+            o.engine.sampling_salt = parse_count(arg, value());
         } else if (arg == "--bound-max-requests") {
             o.bound_max_requests = parse_count(arg, value());
         } else if (arg == "--no-bound") {
@@ -257,6 +272,7 @@ int main(int argc, char** argv) {
         run.bound_max_requests = opts.bound_max_requests;
         run.threads = opts.threads;
         run.allocation_samples = opts.allocation_samples;
+        run.engine = opts.engine;
         for (const std::string& desc : opts.workloads) {
             inputs.push_back(make_workload(desc, opts.requests, opts.seed));
         }
@@ -297,7 +313,8 @@ int main(int argc, char** argv) {
             write_file(opts.csv, [&](std::ostream& out) { write_csv(out, results, opts.timing); });
         }
         if (!opts.json.empty()) {
-            write_file(opts.json, [&](std::ostream& out) { write_json(out, results, opts.timing, seconds); });
+            write_file(opts.json,
+                       [&](std::ostream& out) { write_json(out, results, opts.timing, seconds, run.engine); });
         }
     } catch (const std::invalid_argument& e) {
         std::cerr << "corvane-sim: " << e.what() << "\n";

@@ -19,9 +19,10 @@ namespace corvane::sim {
 // missing). Corvane adds its adaptations and allocation timeline (JSON only).
 void write_table(std::ostream& out, const std::vector<WorkloadResult>& results, bool timing);
 void write_csv(std::ostream& out, const std::vector<WorkloadResult>& results, bool timing);
-// wall_seconds, the whole run's elapsed time, is written only with timing.
+// wall_seconds, the whole run's elapsed time, is written only with timing;
+// engine, the options Corvane ran with, always.
 void write_json(std::ostream& out, const std::vector<WorkloadResult>& results, bool timing,
-                double wall_seconds = 0.0);
+                double wall_seconds = 0.0, const EngineOptions& engine = {});
 // Requests per second per policy over all runs.
 void write_throughput(std::ostream& out, const std::vector<WorkloadResult>& results);
 

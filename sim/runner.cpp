@@ -54,7 +54,7 @@ std::vector<std::string_view> split(std::string_view list) {
 }
 
 std::unique_ptr<Policy> make_policy(PolicyKind kind, const Workload& w, uint64_t capacity,
-                                    uint64_t sample_every) {
+                                    uint64_t sample_every, const EngineOptions& engine) {
     const uint64_t space = w.keys.distinct;
     switch (kind) {
         case PolicyKind::LRU: return std::make_unique<LruPolicy>(capacity, space);
@@ -63,7 +63,7 @@ std::unique_ptr<Policy> make_policy(PolicyKind kind, const Workload& w, uint64_t
         case PolicyKind::ARC: return std::make_unique<ArcPolicy>(capacity, space);
         case PolicyKind::WTINYLFU: return std::make_unique<WTinyLfuPolicy>(capacity, space);
         case PolicyKind::GDSF: return std::make_unique<GdsfPolicy>(capacity, space);
-        case PolicyKind::CORVANE: return std::make_unique<CorvanePolicy>(capacity, sample_every);
+        case PolicyKind::CORVANE: return std::make_unique<CorvanePolicy>(capacity, sample_every, engine);
         case PolicyKind::BELADY: return std::make_unique<BeladyPolicy>(capacity, space, w.keys.ids);
     }
     CORVANE_ASSERT(false);
@@ -161,11 +161,11 @@ Workload make_replay(const Trace& trace, CostModel model) {
 }
 
 PolicyResult run_policy(PolicyKind kind, const Workload& w, uint64_t capacity, uint64_t allocation_samples,
-                        bool check_invariants) {
+                        bool check_invariants, const EngineOptions& engine) {
     const uint64_t n = w.keys.ids.size();
     const uint64_t sample_every = allocation_samples == 0 ? 0 : std::max<uint64_t>(1, n / allocation_samples);
     const auto start = std::chrono::steady_clock::now();
-    const std::unique_ptr<Policy> policy = make_policy(kind, w, capacity, sample_every);
+    const std::unique_ptr<Policy> policy = make_policy(kind, w, capacity, sample_every, engine);
     CORVANE_ASSERT(policy->capacity() == capacity);
     PolicyResult result;
     result.kind = kind;
@@ -221,7 +221,7 @@ std::vector<WorkloadResult> run_all(const std::vector<Workload>& workloads, cons
             for (size_t pi = 0; pi < opts.policies.size(); ++pi) {
                 jobs.push_back([&w, &s, pi, &opts] {
                     s.policies[pi] = run_policy(opts.policies[pi], w, s.capacity, opts.allocation_samples,
-                                                opts.check_invariants);
+                                                opts.check_invariants, opts.engine);
                 });
             }
         }

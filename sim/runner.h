@@ -92,6 +92,8 @@ struct RunOptions {
     uint64_t allocation_samples = 100;
     // Check every policy's invariants after every request (slow; for tests).
     bool check_invariants = false;
+    // The controller's options (ghost cap, sampling salt) for Corvane runs.
+    EngineOptions engine;
 };
 
 // Replays every workload with every policy at every size, and solves the
@@ -99,9 +101,11 @@ struct RunOptions {
 // The results do not depend on the number of threads.
 std::vector<WorkloadResult> run_all(const std::vector<Workload>& workloads, const RunOptions& opts);
 
-// One policy on one workload (what run_all does per job).
+// One policy on one workload (what run_all does per job); engine applies to
+// Corvane alone.
 PolicyResult run_policy(PolicyKind kind, const Workload& workload, uint64_t capacity,
-                        uint64_t allocation_samples, bool check_invariants);
+                        uint64_t allocation_samples, bool check_invariants,
+                        const EngineOptions& engine = {});
 
 // The share of the gap between LRU and an optimum that a result closes:
 // (value - lru) / (optimum - lru); std::nullopt when the gap is empty, or so

@@ -4,8 +4,10 @@
 
 namespace corvane::sim {
 
-CorvanePolicy::CorvanePolicy(uint64_t capacity, uint64_t sample_every)
-    : m_cache(capacity, m_clock), m_main(&m_cache.main_cache()), m_sample_every(sample_every) {
+CorvanePolicy::CorvanePolicy(uint64_t capacity, uint64_t sample_every, const EngineOptions& engine)
+    : m_cache(capacity, m_clock, CorvaneCache::GhostSketches::shared, engine),
+      m_main(&m_cache.main_cache()),
+      m_sample_every(sample_every) {
     sample();
 }
 

@@ -27,7 +27,7 @@ public:
 
     // capacity is rounded up as the controller does (CorvaneCache::capacity_for).
     // sample_every == 0 records only the first and final allocation.
-    CorvanePolicy(uint64_t capacity, uint64_t sample_every);
+    CorvanePolicy(uint64_t capacity, uint64_t sample_every, const EngineOptions& engine = {});
 
     bool access(uint64_t key, double cost) override;
     uint64_t capacity() const noexcept override { return m_cache.capacity(); }

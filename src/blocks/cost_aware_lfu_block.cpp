@@ -36,16 +36,6 @@ void CostAwareLFUBlock::read_from(const CountMinSketch& sketch) noexcept {
     m_sketch = &sketch;
 }
 
-inline const uint16_t* CostAwareLFUBlock::columns_of(const EntryData* entry) {
-    const uint64_t slot = static_cast<uint64_t>(entry - m_arr.data());
-    uint16_t* columns = &m_columns[slot * m_sketch->depth];
-    if (m_column_keys[slot] != entry->key) {
-        m_sketch->columns_of(entry->key, columns);
-        m_column_keys[slot] = entry->key;
-    }
-    return columns;
-}
-
 InsertResult CostAwareLFUBlock::insert_item(const EntryData& item) {
     if (size() < capacity()) {
         CORVANE_ASSERT(!m_arr.is_rotated());
@@ -60,9 +50,22 @@ InsertResult CostAwareLFUBlock::replace_with_kept_columns(const EntryData& item)
     const CountMinSketch& sketch = *m_sketch;
     uint16_t item_columns[CountMinSketch::MAX_DEPTH];
     sketch.columns_of(item.key, item_columns);
+    // Locals, not members: a record's key is a uint64_t like the ring's
+    // indices, so stores to it would make the compiler reload every member.
+    const EntryData* const slots = m_arr.data();
+    uint64_t* const record_keys = m_column_keys.get();
+    uint16_t* const records = m_columns.get();
+    const uint32_t depth = sketch.depth;
     const InsertResult result = sampled_replace(item, m_generator, [&](const auto& entries, auto& ranks) {
         for (size_t i = 0; i < SAMPLE_SIZE; ++i) {
-            ranks[i] = score_with(*entries[i], sketch.estimate_at(columns_of(entries[i])));
+            const EntryData& entry = *entries[i];
+            const uint64_t slot = static_cast<uint64_t>(&entry - slots);
+            uint16_t* columns = records + slot * depth;
+            if (record_keys[slot] != entry.key) {
+                sketch.columns_of(entry.key, columns);
+                record_keys[slot] = entry.key;
+            }
+            ranks[i] = score_with(entry, sketch.estimate_at(columns));
         }
         ranks[SAMPLE_SIZE] = score_with(item, sketch.estimate_at(item_columns));
     });

@@ -78,9 +78,6 @@ private:
     std::unique_ptr<uint16_t[]> m_columns;
 
     void make_column_records();
-    // The columns of the entry stored at entry, from its slot's record,
-    // which is refreshed first when it belongs to another key.
-    const uint16_t* columns_of(const EntryData* entry);
     InsertResult replace_with_kept_columns(const EntryData& item);
     InsertResult replace_with_batched_read(const EntryData& item);
 };

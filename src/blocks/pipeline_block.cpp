@@ -35,14 +35,6 @@ PositionList BasePipelineBlock::accept_quanta(FixedSizeArray<EntryData>& arr) {
     return arrived;
 }
 
-EntryData* BasePipelineBlock::get_entry(uint64_t idx) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wtype-limits"
-    CORVANE_ASSERT(idx >= 0 && idx < m_arr.size());
-#pragma GCC diagnostic pop
-    return &m_arr.get_item(idx);
-}
-
 PositionList BasePipelineBlock::remove_item(uint64_t idx) {
     CORVANE_ASSERT(idx < m_arr.size());
     PositionList moved;

@@ -73,10 +73,18 @@ class BasePipelineBlock : public PipelineBlock {
 public:
     PositionList accept_quanta(FixedSizeArray<EntryData>& arr) override;
     FixedSizeArray<EntryData>& get_arr() override { return m_arr; }
-    uint64_t size() const override { return m_arr.size(); }
-    uint64_t capacity() const override { return m_curr_max_capacity; }
+    // final: the cache calls these through BasePipelineBlock on every
+    // access, where they then compile to plain loads.
+    uint64_t size() const final { return m_arr.size(); }
+    uint64_t capacity() const final { return m_curr_max_capacity; }
     bool is_full() const override { return size() == capacity(); }
-    EntryData* get_entry(uint64_t idx) override;
+    EntryData* get_entry(uint64_t idx) final {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtype-limits"
+        CORVANE_ASSERT(idx >= 0 && idx < m_arr.size());
+#pragma GCC diagnostic pop
+        return &m_arr.get_item(idx);
+    }
     void rotate() override { m_arr.rotate(); }
     std::string get_name() const override { return m_name; }
     void clear() override { m_arr.clear(); }
@@ -141,9 +149,18 @@ InsertResult BasePipelineBlock::sampled_replace(const EntryData& item, std::mt19
     // SAMPLE_SIZE consecutive logical positions from start, wrapping (and
     // repeating when n < SAMPLE_SIZE); the newcomer is ranked last.
     std::array<const EntryData*, SAMPLE_SIZE + 1> entries;
-    auto it = m_arr.partial_iterator(start);
-    for (uint64_t i = 0; i < SAMPLE_SIZE; ++i, ++it) {
-        entries[i] = &*it;
+    if (n >= SAMPLE_SIZE && !m_arr.is_rotated()) {
+        // Logical index = slot, and the window wraps at most once.
+        const EntryData* slots = m_arr.data();
+        for (uint64_t i = 0; i < SAMPLE_SIZE; ++i) {
+            const uint64_t position = start + i;
+            entries[i] = slots + (position < n ? position : position - n);
+        }
+    } else {
+        auto it = m_arr.partial_iterator(start);
+        for (uint64_t i = 0; i < SAMPLE_SIZE; ++i, ++it) {
+            entries[i] = &*it;
+        }
     }
     entries[SAMPLE_SIZE] = &item;
     std::array<uint64_t, SAMPLE_SIZE + 1> ranks;

@@ -127,7 +127,7 @@ EntryData* PipelineCache::find_item(uint64_t key) {
         return nullptr;
     }
     CORVANE_ASSERT(found->id == key);
-    EntryData& entry = *m_blocks[found->block_idx]->get_entry(found->arr_idx);
+    EntryData& entry = *base(found->block_idx).get_entry(found->arr_idx);
     entry.last_access = m_clock->now_ms();
     count_access(key);
     age_sketch_if_needed();
@@ -177,7 +177,7 @@ inline bool PipelineCache::step(InsertSteps& steps) {
         InsertResult res = m_blocks[idx]->insert_item(steps.carried);
         // Refused: the same entry is offered to the next block.
         if (res.first != NOT_STORED) {
-            CORVANE_ASSERT(res.first < m_blocks[idx]->capacity());
+            CORVANE_ASSERT(res.first < base(idx).capacity());
             m_items.assign(EntryPosition{steps.carried.key, idx, res.first});
             steps.carrying = res.second.has_value();
             if (steps.carrying) {
@@ -280,7 +280,7 @@ std::vector<std::tuple<double, uint64_t>> PipelineCache::values() const {
     std::vector<std::tuple<double, uint64_t>> result;
     result.reserve(m_items.size());
     m_items.for_each([this, &result](const EntryPosition& pos) {
-        const EntryData* entry = m_blocks[pos.block_idx]->get_entry(pos.arr_idx);
+        const EntryData* entry = base(pos.block_idx).get_entry(pos.arr_idx);
         result.emplace_back(entry->cost, entry->value);
     });
     return result;
@@ -291,11 +291,7 @@ uint64_t PipelineCache::capacity() const {
 }
 
 uint64_t PipelineCache::size() const {
-    uint64_t total = 0;
-    for (const auto& block : m_blocks) {
-        total += block->size();
-    }
-    return total;
+    return base(FIFO_BLOCK).size() + base(ALRU_BLOCK).size() + base(CA_LFU_BLOCK).size();
 }
 
 bool PipelineCache::empty() const {
@@ -350,8 +346,8 @@ void PipelineCache::age_sketch_if_needed() {
 void PipelineCache::validate_sizes() const {
     uint64_t num_of_items = 0;
     for (uint64_t idx = 0; idx < NUM_BLOCKS; ++idx) {
-        const uint64_t blk_size = m_blocks[idx]->size();
-        const uint64_t blk_capacity = m_blocks[idx]->capacity();
+        const uint64_t blk_size = base(idx).size();
+        const uint64_t blk_capacity = base(idx).capacity();
         CORVANE_ASSERT(blk_size <= m_quanta_alloc[idx] * m_quantum_size);
         CORVANE_ASSERT(blk_capacity == m_quanta_alloc[idx] * m_quantum_size);
         num_of_items += blk_size;

@@ -203,6 +203,11 @@ private:
         }
     }
     void record(uint64_t block_idx, const PositionList& positions);
+    // Every block is a BasePipelineBlock, whose size, capacity and get_entry
+    // are final: called through this, they need no virtual dispatch.
+    BasePipelineBlock& base(uint64_t idx) const noexcept {
+        return static_cast<BasePipelineBlock&>(*m_blocks[idx]);
+    }
 
     uint64_t m_cache_capacity;
     uint64_t m_quantum_size;

@@ -16,14 +16,28 @@ namespace corvane {
 namespace {
 
 constexpr uint64_t GHOST_SHRINK = 4;
+// Uncapped ghosts sample the keys whose hash is 0 modulo GHOST_SHRINK.
+static_assert(std::has_single_bit(GHOST_SHRINK));
 
 GhostCaches make_ghosts(uint64_t quantum_size, const TimeSource& clock) {
     auto ghost = [&] { return PipelineCacheProxy::with_quantum_size(quantum_size, clock); };
     return GhostCaches{{ghost(), ghost(), ghost(), ghost(), ghost(), ghost()}};
 }
 
-uint64_t ghost_quantum_size(uint64_t main_quantum_size) {
+uint64_t uncapped_ghost_quantum_size(uint64_t main_quantum_size) {
     return (main_quantum_size + GHOST_SHRINK - 1) / GHOST_SHRINK;
+}
+
+// A quarter of the main quantum, rounded up, unless 16 of those exceed the
+// cap, which then sets it.
+uint64_t ghost_quantum_size(uint64_t main_quantum_size, const EngineOptions& options) {
+    const uint64_t cap = options.max_ghost_capacity;
+    if (cap == 0 || cap % NUM_QUANTA != 0) {
+        throw std::invalid_argument("max_ghost_capacity must be a positive multiple of " +
+                                    std::to_string(NUM_QUANTA) + ", got " + std::to_string(cap));
+    }
+    const uint64_t quarter = uncapped_ghost_quantum_size(main_quantum_size);
+    return NUM_QUANTA * quarter > cap ? cap / NUM_QUANTA : quarter;
 }
 
 }  // namespace
@@ -39,25 +53,40 @@ uint64_t CorvaneCache::capacity_for(uint64_t size) {
     return (size + NUM_QUANTA - 1) / NUM_QUANTA * NUM_QUANTA;
 }
 
-CorvaneCache::CorvaneCache(uint64_t size, const TimeSource& clock, GhostSketches ghost_sketches)
+CorvaneCache::CorvaneCache(uint64_t size, const TimeSource& clock, GhostSketches ghost_sketches,
+                           const EngineOptions& options)
     : m_clock(&clock),
       m_operation_clock(clock.now_ms()),
       m_main_cache(PipelineCache::with_quantum_size(capacity_for(size) / NUM_QUANTA,
                                                     m_operation_clock)),
       m_baseline_ghost(PipelineCacheProxy::with_quantum_size(
-          ghost_quantum_size(m_main_cache.quantum_size()), m_operation_clock)),
+          ghost_quantum_size(m_main_cache.quantum_size(), options), m_operation_clock)),
       m_ghost_sketch(m_baseline_ghost.wrapped().sketch()),
       m_share_ghost_sketch(ghost_sketches == GhostSketches::shared),
-      m_ghost_caches(
-          make_ghosts(ghost_quantum_size(m_main_cache.quantum_size()), m_operation_clock)),
+      m_ghost_caches(make_ghosts(m_baseline_ghost.wrapped().quantum_size(), m_operation_clock)),
       m_adaptation_period(ADAPTATION_PERIOD_PER_ENTRY * m_main_cache.capacity()),
       m_prefetch_ghosts((GhostCaches::NUM_GHOST_CACHES + 1) *
                             m_baseline_ghost.wrapped().table_footprint() >
-                        PER_CORE_CACHE_BYTES) {
+                        PER_CORE_CACHE_BYTES),
+      m_sampling_salt(options.sampling_salt),
+      m_sample_mask(0),
+      m_sample_threshold(0) {
+    if (m_baseline_ghost.wrapped().quantum_size() ==
+        uncapped_ghost_quantum_size(m_main_cache.quantum_size())) {
+        m_sample_mask = GHOST_SHRINK - 1;
+        m_sample_threshold = std::numeric_limits<uint64_t>::max();
+    } else {
+        // Capped: ghost capacity < 16 x ceil(quantum / 4) <= capacity, so the
+        // quotient is below 2^64, and the rate is exact to 2^-64.
+        __extension__ using Wide = unsigned __int128;
+        m_sample_mask = 0;
+        m_sample_threshold = static_cast<uint64_t>(
+            (Wide{m_baseline_ghost.capacity()} << 64) / m_main_cache.capacity());
+    }
     update_ghost_caches();
 }
 
-bool CorvaneCache::is_sampled(uint64_t key) noexcept {
+bool CorvaneCache::is_sampled(uint64_t key) const noexcept {
     // The hash of the key's 8 little-endian bytes; on a little-endian host
     // that is the key's own storage, hashed without a byte-by-byte copy.
     unsigned char bytes[sizeof(key)];
@@ -68,7 +97,9 @@ bool CorvaneCache::is_sampled(uint64_t key) noexcept {
             bytes[i] = static_cast<unsigned char>(key >> (8 * i));
         }
     }
-    return (XXH3_64bits(bytes, sizeof(bytes)) & 3u) == 0;
+    // Seed 0 is XXH3_64bits itself.
+    const uint64_t hash = XXH3_64bits_withSeed(bytes, sizeof(bytes), m_sampling_salt);
+    return ((hash & m_sample_mask) == 0) & (hash < m_sample_threshold);
 }
 
 void CorvaneCache::simulate_access(PipelineCacheProxy& cache, uint64_t key, double cost,

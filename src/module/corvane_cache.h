@@ -11,6 +11,7 @@
 #include "cache/pipeline_cache.h"
 #include "cache/pipeline_cache_proxy.h"
 #include "cache/time_source.h"
+#include "module/engine_options.h"
 
 namespace corvane {
 
@@ -46,6 +47,12 @@ struct GhostCaches {
 // least): 16 quanta of size / 16 entries; ghosts use quanta of a quarter of
 // that, rounded up.
 //
+// Ghosts whose capacity would exceed EngineOptions::max_ghost_capacity hold
+// that many entries instead, and see the keys whose XXH3 hash falls below
+// max_ghost_capacity / capacity of its range: the same miniature of the main
+// cache at a rate that falls as the cache grows, so that replay costs and
+// ghost memory stop growing with it.
+//
 // Every operation that Python reaches checks its own preconditions first and
 // reports misuse through its result (std::nullopt, false) or by throwing
 // std::invalid_argument, never through an engine contract check.
@@ -59,16 +66,20 @@ public:
     // to check that and to measure the difference.
     enum class GhostSketches { shared, separate };
 
-    // Throws std::invalid_argument when size is 0 or above MAX_SIZE.
+    // Throws std::invalid_argument when size is 0 or above MAX_SIZE, or when
+    // options.max_ghost_capacity is not a positive multiple of 16.
     explicit CorvaneCache(uint64_t size, const TimeSource& clock = SystemClock::instance(),
-                          GhostSketches ghost_sketches = GhostSketches::shared);
+                          GhostSketches ghost_sketches = GhostSketches::shared,
+                          const EngineOptions& options = {});
     CorvaneCache(const CorvaneCache&) = delete;
     CorvaneCache& operator=(const CorvaneCache&) = delete;
 
     // Capacity for a requested size: size rounded up to a multiple of 16.
     // Throws std::invalid_argument when size is 0 or above MAX_SIZE.
     static uint64_t capacity_for(uint64_t size);
-    static bool is_sampled(uint64_t key) noexcept;
+    // Whether accesses to the key are replayed on the small caches: a fixed
+    // function of the key, the salt and the capacities.
+    bool is_sampled(uint64_t key) const noexcept;
 
     // (cost, value) of a stored key, counted as an operation and replayed on
     // the ghosts when sampled; std::nullopt, with nothing counted, if absent.
@@ -175,6 +186,13 @@ private:
     // Whether the ghosts' tables together outgrow a per-core cache, where
     // prefetch_ghosts pays for its hashing and replays go in turns.
     bool m_prefetch_ghosts;
+    // A key is sampled when h & m_sample_mask == 0 and h < m_sample_threshold,
+    // h its salted hash. Uncapped ghosts: mask 3 and threshold 2^64 - 1, which
+    // only the all-ones hash fails and the mask already excludes. Capped:
+    // mask 0 and threshold floor(2^64 x ghost capacity / capacity).
+    uint64_t m_sampling_salt;
+    uint64_t m_sample_mask;
+    uint64_t m_sample_threshold;
 };
 
 }  // namespace corvane

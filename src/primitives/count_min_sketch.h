@@ -68,6 +68,12 @@ public:
     }
     // estimate() of the key whose columns_of() these are.
     uint32_t estimate_at(const uint16_t* columns) const noexcept {
+        // The caches' depth, unrolled: the sampled search of a cost-aware
+        // block reads 17 estimates per insert, and the loop's bookkeeping
+        // was half of each.
+        if (depth == CACHE_DEPTH) {
+            return minimum_at<CACHE_DEPTH>(columns);
+        }
         uint32_t minimum = UINT32_MAX;
         const uint32_t* row = table.get();
         for (uint32_t r = 0; r < depth; ++r, row += width) {
@@ -76,6 +82,8 @@ public:
         }
         return minimum;
     }
+    // The depth of every cache's sketch: ceil(log2(1 / (1 - 0.99))).
+    static constexpr uint32_t CACHE_DEPTH = 7;
     static constexpr uint32_t MAX_KEPT_WIDTH = uint32_t{1} << 16;
     uint64_t footprint() const noexcept { return uint64_t{depth} * width * sizeof(uint32_t); }
     // Whether the counters outgrow a typical per-core cache, where
@@ -108,6 +116,19 @@ private:
     __extension__ using Wide = unsigned __int128;
 
     uint64_t row_offset(uint32_t row) const noexcept { return uint64_t{row} * width; }
+
+    // Requires: depth == D.
+    template <uint32_t D>
+    uint32_t minimum_at(const uint16_t* columns) const noexcept {
+        const uint32_t* row = table.get();
+        uint32_t minimum = row[columns[0]];
+        for (uint32_t r = 1; r < D; ++r) {
+            row += width;
+            const uint32_t cell = row[columns[r]];
+            minimum = cell < minimum ? cell : minimum;
+        }
+        return minimum;
+    }
 
     uint32_t column(uint64_t key, uint32_t row) const noexcept {
         const uint64_t p = key * static_cast<uint64_t>(hash_coefficients[row]);

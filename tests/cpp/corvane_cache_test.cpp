@@ -235,11 +235,12 @@ protected:
 // Sampling and replay
 
 TEST(ControllerSampling, IsSampledIsXxh3OfLittleEndianKeyWithTwoLowBitsClear) {
+    const CorvaneCache cache(256);
     uint64_t sampled = 0;
     constexpr uint64_t N = 100'000;
     for (uint64_t key = 0; key < N; ++key) {
         const bool expected = expected_sampled(key);
-        ASSERT_EQ(CorvaneCache::is_sampled(key), expected) << "key " << key;
+        ASSERT_EQ(cache.is_sampled(key), expected) << "key " << key;
         sampled += expected ? 1 : 0;
     }
     // A quarter of the keys, within about 4.5 standard deviations (137).
@@ -248,7 +249,7 @@ TEST(ControllerSampling, IsSampledIsXxh3OfLittleEndianKeyWithTwoLowBitsClear) {
 
     for (const uint64_t key : {uint64_t{1} << 32, uint64_t{0x0123456789ABCDEF}, uint64_t{1} << 63,
                                std::numeric_limits<uint64_t>::max()}) {
-        EXPECT_EQ(CorvaneCache::is_sampled(key), expected_sampled(key)) << "key " << key;
+        EXPECT_EQ(cache.is_sampled(key), expected_sampled(key)) << "key " << key;
     }
 }
 
@@ -909,7 +910,7 @@ TEST_P(ControllerRandomTest, InvariantsHoldThroughMixedTrafficAndAdaptations) {
             ASSERT_EQ(cache.erase(key), stored) << "step " << step;
             ASSERT_FALSE(cache.contains(key));
             ASSERT_EQ(cache.size(), stored ? size - 1 : size);
-            if (stored && CorvaneCache::is_sampled(key)) {
+            if (stored && cache.is_sampled(key)) {
                 ASSERT_FALSE(cache.baseline_ghost().contains(key)) << "step " << step;
                 for (uint64_t i = 0; i < NUM_GHOSTS; ++i) {
                     ASSERT_FALSE(cache.ghost(i).contains(key)) << "ghost " << i << ", step " << step;
@@ -1006,7 +1007,7 @@ TEST_P(SharedGhostSketchTest, BehavesExactlyLikeSeparateSketches) {
     // by rebuilds.
     std::vector<uint64_t> sampled_stored;
     for (uint64_t k = 0; k < capacity; ++k) {
-        if (CorvaneCache::is_sampled(k)) {
+        if (shared.is_sampled(k)) {
             sampled_stored.push_back(k);
         }
     }
@@ -1194,7 +1195,7 @@ TEST_P(ReplayInTurnsTest, GivesWhatReplayingEachSmallCacheAloneGives) {
         if (rng() % 100 < 2) {
             const bool held = cache.contains(key);
             ASSERT_EQ(cache.erase(key), held);
-            if (held && CorvaneCache::is_sampled(key)) {
+            if (held && cache.is_sampled(key)) {
                 for (PipelineCacheProxy& twin : twins) {
                     if (twin.contains(key)) {
                         twin.erase(key);
@@ -1204,14 +1205,14 @@ TEST_P(ReplayInTurnsTest, GivesWhatReplayingEachSmallCacheAloneGives) {
         } else if (cache.contains(key)) {
             const auto pair = cache.read(key);
             ASSERT_TRUE(pair.has_value());
-            if (CorvaneCache::is_sampled(key)) {
+            if (cache.is_sampled(key)) {
                 replay_on_twins(key, pair->first, pair->second);
             }
         } else {
             const double cost = std::pow(10.0, 3.0 * unit(rng));
             const uint64_t value = 1 + rng() % 4;
             cache.write(key, cost, value);
-            if (CorvaneCache::is_sampled(key)) {
+            if (cache.is_sampled(key)) {
                 replay_on_twins(key, cost, value);
             }
         }

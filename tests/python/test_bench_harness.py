@@ -177,3 +177,34 @@ def test_report_names_an_unavailable_peer(monkeypatch):
         assert "ghost.Cache" in report and "No matching distribution" in report
     assert "![ns per operation](benchmarks/ops.png)" in markdown
     assert result["machine"]["commit"] in markdown
+
+
+def test_memory_is_measured_in_a_process_per_subject():
+    subjects = [harness.subject_by_name(name) for name in ("dict", "CorvaneCache get/set")]
+    maxsize = 8192
+    memory = harness.measure_memory(subjects, maxsize, log=lambda line: None)
+    assert set(memory) == {"dict", "CorvaneCache get/set"}
+    for name, cell in memory.items():
+        assert "error" not in cell, cell
+        assert cell["build_ns"] > 0
+        # Filled cache-aside, every entry holds two new int objects (32 B
+        # each): at least half of that must show in the resident set.
+        assert cell["full_bytes"] - cell["empty_bytes"] >= 32 * maxsize, name
+    result = {"subjects": [{"name": s.name, "kind": s.kind, "error": None} for s in subjects],
+              "memory": {str(maxsize): memory}}
+    header, rows = harness._memory_rows(result, maxsize)
+    assert [row[0] for row in rows] == ["dict", "CorvaneCache get/set"]
+    assert rows[0][3] == f"{memory['dict']['full_bytes'] / maxsize:,.0f} B"
+
+
+def test_memory_probe_failure_is_reported_not_raised():
+    ghost = harness.Subject("no.such.Cache", "mapping", "builtins", None, harness._make_dict,
+                            "get = c.get", harness._GET_OPS, harness._contains,
+                            accessor=harness._aside_get_setitem)
+    memory = harness.measure_memory([ghost], 16, log=lambda line: None, fill=False)
+    assert "KeyError" in memory["no.such.Cache"]["error"]
+    result = {"subjects": [{"name": ghost.name, "kind": "mapping", "error": None}],
+              "memory": {"16": memory}, "largest": {"maxsize": 16, "memory": {}}}
+    _, rows = harness._memory_rows(result, 16)
+    assert rows[0][1].startswith("failed: ")
+    assert harness._largest_line(result) is None

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "module/engine_options.h"
+
 #ifndef CORVANE_SIM_BINARY
 #error "CORVANE_SIM_BINARY names the corvane-sim executable under test"
 #endif
@@ -218,6 +220,66 @@ TEST_F(Cli, RemovesAPartlyWrittenOutput) {
     EXPECT_EQ(whole.status, 0) << whole.err;
     EXPECT_EQ(read_file(path("small.csv")), csv);
     EXPECT_GT(std::filesystem::file_size(path("large.json")), 512u);
+}
+
+// The controller's options: refused unless well formed, recorded in the JSON
+// (the defaults too), and reaching the controller.
+TEST_F(Cli, GhostCapAndSaltAreCheckedRecordedAndApplied) {
+    const Refusal refusals[] = {
+        {"CapZero", {"--workload", "zipf", "--ghost-cap", "0"}, "--ghost-cap needs a positive multiple of 16, got 0"},
+        {"CapNotMultiple", {"--workload", "zipf", "--ghost-cap", "1000"},
+         "--ghost-cap needs a positive multiple of 16, got 1000"},
+        {"CapNotANumber", {"--workload", "zipf", "--ghost-cap", "big"},
+         "--ghost-cap needs a whole number, got \"big\""},
+        {"SaltMissing", {"--workload", "zipf", "--sampling-salt"}, "--sampling-salt needs a value"},
+        {"SaltNegative", {"--workload", "zipf", "--sampling-salt", "-1"},
+         "--sampling-salt needs a whole number, got \"-1\""},
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = run(c.args);
+        EXPECT_EQ(outcome.status, 2) << outcome.err;
+        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+    }
+
+    // 2,000 distinct keys at 25%: 512 entries, whose uncapped ghosts are 128.
+    const std::vector<std::string> run_args = {"--workload", "zipf:s=0.8,keys=2000,requests=30000",
+                                               "--costs",    "pareto",
+                                               "--sizes",    "25%",
+                                               "--policies", "corvane",
+                                               "--no-bound", "--quiet"};
+    struct Variant {
+        const char* name;
+        std::vector<std::string> flags;
+        std::string recorded;
+    };
+    const std::string default_cap = std::to_string(corvane::EngineOptions{}.max_ghost_capacity);
+    const Variant variants[] = {
+        {"defaults", {}, "\"engine\": {\"max_ghost_capacity\": " + default_cap + ", \"sampling_salt\": 0}"},
+        {"cap at the ghosts",
+         {"--ghost-cap", "128"},
+         "\"engine\": {\"max_ghost_capacity\": 128, \"sampling_salt\": 0}"},
+        {"cap below", {"--ghost-cap", "32"}, "\"engine\": {\"max_ghost_capacity\": 32, \"sampling_salt\": 0}"},
+        {"salt", {"--sampling-salt", "18446744073709551615"},
+         "\"engine\": {\"max_ghost_capacity\": " + default_cap + ", \"sampling_salt\": 18446744073709551615}"},
+    };
+    std::vector<std::string> csvs;
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.name);
+        std::vector<std::string> args = run_args;
+        args.insert(args.end(), v.flags.begin(), v.flags.end());
+        args.insert(args.end(), {"--json", "{dir}/run.json", "--csv", "{dir}/run.csv"});
+        const Outcome outcome = run(args);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        const std::string json = read_file(path("run.json"));
+        EXPECT_NE(json.find(v.recorded), std::string::npos) << json.substr(0, 200);
+        csvs.push_back(read_file(path("run.csv")));
+    }
+    // A cap the ghosts do not exceed changes nothing; a binding cap and
+    // another salt change the sample, and with it the results.
+    EXPECT_EQ(csvs[1], csvs[0]);
+    EXPECT_NE(csvs[2], csvs[0]);
+    EXPECT_NE(csvs[3], csvs[0]);
 }
 
 }  // namespace
