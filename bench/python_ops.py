@@ -1157,6 +1157,8 @@ def markdown_report(result: dict[str, Any], chart: str | None) -> str:
         out += ["## Warnings from the run", ""] + [f"- {n}" for n in result["notes"]] + [""]
     if chart:
         out += ["## Chart", "", f"![ns per operation]({chart})", ""]
+    if result.get("redis_tier"):
+        out.append(result["redis_tier"])
     return "\n".join(out)
 
 
@@ -1228,6 +1230,11 @@ def main(argv: Sequence[str] | None = None) -> dict[str, Any]:
     result = run(config, names, failures)
     result["machine"]["seconds"] = time.perf_counter() - started
     result["machine"]["load_after"] = _load_average()
+    # The shared tier's section comes from its own benchmark, on a server it starts.
+    import redis_tier
+
+    result["redis_tier"] = redis_tier.section(args.smoke)
+    print(result["redis_tier"])
     print(text_report(result))
     if args.json:
         args.json.write_text(json.dumps(result, indent=1) + "\n", encoding="utf-8")

@@ -102,10 +102,18 @@ class _Flight:
 
 
 class _Memo(Generic[R]):
-    """What the sync and async wrappers share: the cache, keys and costs."""
+    """What the sync and async wrappers share: the cache, keys and costs.
+
+    The wrappers look keys up through ``get`` and ``peek`` and fill them
+    through ``compute``, which a memo with a shared tier behind the cache
+    replaces (corvane_cache.redis._memo).
+    """
 
     def __init__(self, maxsize: int, cost: CostSpec, key: Callable[..., Hashable] | None, typed: bool) -> None:
         self.cache: CorvaneCache[Hashable, Any] = CorvaneCache(maxsize)
+        # get(key, default) counts a lookup; peek(key, default) does not.
+        self.get: Callable[[Hashable, Any], Any] = self.cache.get
+        self.peek: Callable[[Hashable, Any], Any] = self.cache._peek
         if key is not None and not callable(key):
             raise TypeError(f"key must be callable or None, not {type(key).__name__}")
         self.key = key
@@ -131,15 +139,29 @@ class _Memo(Generic[R]):
             return self.cost(result)
         return float(self.cost)
 
+    def compute(self, key: Hashable, func: Callable[..., R], args: tuple[Any, ...], kwargs: dict[str, Any]) -> R:
+        """Runs a missing key's call and stores its result."""
+        started = time.perf_counter()
+        result = func(*args, **kwargs)
+        self.cache.set(key, result, self.cost_of(result, time.perf_counter() - started))
+        return result
+
+    async def acompute(self, key: Hashable, func: Callable[..., Awaitable[R]], args: tuple[Any, ...],
+                       kwargs: dict[str, Any]) -> R:
+        started = time.perf_counter()
+        result = await func(*args, **kwargs)
+        self.cache.set(key, result, self.cost_of(result, time.perf_counter() - started))
+        return result
+
 
 def _sync_wrapper(func: Callable[P, R], memo: _Memo[R]) -> Callable[P, R]:
     flights: dict[Hashable, _Flight] = {}
     guard = threading.Lock()
-    cache = memo.cache
+    get, peek = memo.get, memo.peek
 
     def wrapper(*args: P.args, **kwargs: P.kwargs) -> R:
         key = memo.make_key(args, kwargs)
-        value = cache.get(key, _MISSING)
+        value = get(key, _MISSING)
         if value is not _MISSING:
             return cast(R, value)
         # The flight this call lists, once it does. The try covers every
@@ -159,7 +181,7 @@ def _sync_wrapper(func: Callable[P, R], memo: _Memo[R]) -> Callable[P, R]:
                         # A leader that finished between our lookup and here
                         # has stored the value; take it without counting a
                         # lookup.
-                        stored = cache._peek(key, _MISSING)
+                        stored = peek(key, _MISSING)
                         if stored is not _MISSING:
                             return cast(R, stored)
                         # Bound before it is listed: if listing fails, the
@@ -182,10 +204,7 @@ def _sync_wrapper(func: Callable[P, R], memo: _Memo[R]) -> Callable[P, R]:
                 if flight.error is not None:
                     raise flight.error
                 return cast(R, flight.result)
-            started = time.perf_counter()
-            result = func(*args, **kwargs)
-            cost = memo.cost_of(result, time.perf_counter() - started)
-            cache.set(key, result, cost)
+            result = memo.compute(key, func, args, kwargs)
             mine.result = result
             return result
         except Exception as error:
@@ -225,11 +244,11 @@ def _async_wrapper(func: Callable[P, Awaitable[R]], memo: _Memo[R]) -> Callable[
     flights: dict[
         tuple[asyncio.AbstractEventLoop, Hashable], tuple[asyncio.Future[Any], asyncio.Task[Any] | None]
     ] = {}
-    cache = memo.cache
+    get, peek = memo.get, memo.peek
 
     async def wrapper(*args: P.args, **kwargs: P.kwargs) -> R:
         key = memo.make_key(args, kwargs)
-        value = cache.get(key, _MISSING)
+        value = get(key, _MISSING)
         if value is not _MISSING:
             return cast(R, value)
         loop = asyncio.get_running_loop()
@@ -261,16 +280,13 @@ def _async_wrapper(func: Callable[P, Awaitable[R]], memo: _Memo[R]) -> Callable[
             if not flight.cancelled():
                 return cast(R, flight.result())
             # The computing task was cancelled; compute here instead.
-        stored = cache._peek(key, _MISSING)
+        stored = peek(key, _MISSING)
         if stored is not _MISSING:
             return cast(R, stored)
         flight = loop.create_future()
         flights[flight_key] = (flight, task)
         try:
-            started = time.perf_counter()
-            result = await func(*args, **kwargs)
-            cost = memo.cost_of(result, time.perf_counter() - started)
-            cache.set(key, result, cost)
+            result = await memo.acompute(key, func, args, kwargs)
             flight.set_result(result)
             return result
         except Exception as error:
@@ -300,6 +316,9 @@ def cached(
     cost: CostSpec = None,
     key: Callable[..., Hashable] | None = None,
     typed: bool = False,
+    remote: object = None,
+    namespace: str | None = None,
+    ttl: float | None = None,
 ) -> CachedFunction[P, R]: ...
 @overload
 def cached(
@@ -308,6 +327,9 @@ def cached(
     cost: CostSpec = None,
     key: Callable[..., Hashable] | None = None,
     typed: bool = False,
+    remote: object = None,
+    namespace: str | None = None,
+    ttl: float | None = None,
 ) -> Callable[[Callable[P, R]], CachedFunction[P, R]]: ...
 
 
@@ -317,6 +339,9 @@ def cached(
     cost: CostSpec = None,
     key: Callable[..., Hashable] | None = None,
     typed: bool = False,
+    remote: object = None,
+    namespace: str | None = None,
+    ttl: float | None = None,
 ) -> Any:
     """Memoizes a function, method or ``async def`` function in a CorvaneCache.
 
@@ -332,12 +357,26 @@ def cached(
     has ``cache``, ``cache_info()`` and ``cache_clear()``. ``@cached``
     without arguments uses maxsize 1024, and so does ``cached(func,
     cost=..., key=..., typed=...)``.
+
+    With ``remote`` (a ``redis.Redis`` client, a ``redis.asyncio.Redis`` one
+    for an ``async def`` function, or a ``corvane_cache.redis.Remote``), the
+    cache is the local tier of a ``corvane_cache.redis`` tier shared by every
+    process that uses ``namespace``, whose entries expire after ``ttl``
+    seconds (None: never): see docs/redis.md.
     """
     if callable(maxsize):
-        return cached(cost=cost, key=key, typed=typed)(maxsize)
+        return cached(cost=cost, key=key, typed=typed, remote=remote, namespace=namespace, ttl=ttl)(maxsize)
+    if remote is None and (namespace is not None or ttl is not None):
+        raise TypeError("namespace and ttl apply to a shared tier: give remote= too")
 
     def decorator(func: Callable[P, R]) -> CachedFunction[P, R]:
-        memo: _Memo[R] = _Memo(maxsize, cost, key, typed)
+        memo: _Memo[R]
+        if remote is None:
+            memo = _Memo(maxsize, cost, key, typed)
+        else:
+            from corvane_cache.redis._memo import RemoteMemo  # the optional extra
+
+            memo = RemoteMemo(maxsize, cost, key, typed, remote, namespace, ttl, inspect.iscoroutinefunction(func))
         wrapper: Callable[..., Any]
         if inspect.iscoroutinefunction(func):
             wrapper = _async_wrapper(cast(Callable[P, Awaitable[R]], func), memo)
@@ -347,6 +386,8 @@ def cached(
         wrapper.cache = memo.cache  # type: ignore[attr-defined]
         wrapper.cache_info = memo.cache.cache_info  # type: ignore[attr-defined]
         wrapper.cache_clear = memo.clear  # type: ignore[attr-defined]
+        if remote is not None:
+            wrapper.tier = memo.tier  # type: ignore[attr-defined]
         return cast(CachedFunction[P, R], wrapper)
 
     return decorator

@@ -57,6 +57,10 @@ mkdir -p "$stage"
 for f in "$root"/corvane_cache/*.py "$root"/corvane_cache/*.pyi "$root"/corvane_cache/py.typed; do
     ln -s "$f" "$stage/"
 done
+# Its subpackages (corvane_cache.redis) are pure Python: linked whole.
+for d in "$root"/corvane_cache/*/; do
+    if [ -f "$d/__init__.py" ]; then ln -s "${d%/}" "$stage/"; fi
+done
 ln -s "$core" "$stage/"
 
 export LD_PRELOAD="$asan_rt $ubsan_rt"

@@ -5,6 +5,8 @@ set -eu
 packages=(g++ make cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev libxxhash-dev
           # the simulator: gzip traces, and the offline bound's reference solver
           zlib1g-dev liblemon-dev
+          # the shared tier's tests and benchmark start a Redis server of their own
+          redis-server
           # make check: valgrind, and Clang 14 with its sanitizer and libFuzzer runtimes
           valgrind clang libclang-rt-14-dev)
 missing=()

@@ -16,6 +16,8 @@ settings.load_profile("ci" if os.environ.get("CI") else "dev")
 
 
 ROOT = Path(__file__).resolve().parents[2]
+# The redis-server helper, shared with the benchmark.
+sys.path.insert(0, str(ROOT / "tools"))
 STUB = ROOT / "stubs" / "_corvane_cache_impl-stubs" / "__init__.pyi"
 
 
@@ -39,3 +41,13 @@ def run_mypy(tmp_path_factory):
         )
 
     return run
+
+
+@pytest.fixture(scope="session")
+def redis_server(tmp_path_factory):
+    """One redis-server for the session's shared-tier tests."""
+    from redis_server import RedisServer
+
+    server = RedisServer(tmp_path_factory.mktemp("redis"))
+    yield server
+    server.stop()

@@ -36,7 +36,10 @@ USAGE = '''
 from collections.abc import Hashable
 from typing import Any
 
+import redis
+
 from corvane_cache import CorvaneCache, cached
+from corvane_cache.redis import tier_of
 
 
 @cached
@@ -92,6 +95,18 @@ Repo().load.cache_clear()
 reveal_type(triple(1))  # reveal: int
 triple("1")  # error: arg-type
 cached(cost="1")  # error: call-overload
+
+
+@cached(remote=redis.Redis(), namespace="shared", ttl=60)
+def shared(x: int) -> str:
+    return str(x)
+
+
+reveal_type(shared(1))  # reveal: str
+shared("1")  # error: arg-type
+reveal_type(tier_of(shared).stats().remote_hits)  # reveal: int
+tier_of(shared).close()
+cached(remote=redis.Redis(), namespace=1)  # error: call-overload
 '''
 
 
