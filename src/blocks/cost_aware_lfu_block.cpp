@@ -12,22 +12,46 @@ CostAwareLFUBlock::CostAwareLFUBlock(uint64_t cache_max_capacity, uint64_t quant
                                      uint64_t initial_quanta, CountMinSketch& sketch)
     : BasePipelineBlock(cache_max_capacity, quantum_size, initial_quanta, "CostAwareLFU"),
       m_sketch(&sketch),
-      m_generator(42) {
-    make_column_records();
-}
+      m_generator(42),
+      m_keeps_columns(!sketch.exceeds_cpu_cache()) {}
 
 // Records start zeroed rather than copied: they are refreshed on first use.
 CostAwareLFUBlock::CostAwareLFUBlock(const CostAwareLFUBlock& other, CountMinSketch& sketch)
-    : BasePipelineBlock(other), m_sketch(&sketch), m_generator(other.m_generator) {
-    make_column_records();
+    : BasePipelineBlock(other),
+      m_sketch(&sketch),
+      m_generator(other.m_generator),
+      m_keeps_columns(other.m_keeps_columns) {
+    make_column_records(m_arr.slots());
 }
 
-void CostAwareLFUBlock::make_column_records() {
-    if (m_sketch->exceeds_cpu_cache()) {
+void CostAwareLFUBlock::make_column_records(uint64_t slots) {
+    if (!m_keeps_columns || slots == 0) {
         return;
     }
-    m_column_keys = std::make_unique<uint64_t[]>(m_cache_max_capacity);
-    m_columns = std::make_unique<uint16_t[]>(m_cache_max_capacity * m_sketch->depth);
+    // Both allocated before either is replaced; the old records are kept
+    // (each still pairs a key with its columns), the new ones zeroed.
+    auto column_keys = std::make_unique<uint64_t[]>(slots);
+    auto columns = std::make_unique<uint16_t[]>(slots * m_sketch->depth);
+    const uint64_t kept = std::min(m_record_slots, slots);
+    std::copy(m_column_keys.get(), m_column_keys.get() + kept, column_keys.get());
+    std::copy(m_columns.get(), m_columns.get() + kept * m_sketch->depth, columns.get());
+    m_column_keys = std::move(column_keys);
+    m_columns = std::move(columns);
+    m_record_slots = slots;
+}
+
+void CostAwareLFUBlock::grow_slots(uint64_t slots) {
+    if (slots > m_record_slots) {
+        make_column_records(slots);
+    }
+    BasePipelineBlock::grow_slots(slots);
+}
+
+void CostAwareLFUBlock::clear() {
+    BasePipelineBlock::clear();
+    m_column_keys.reset();
+    m_columns.reset();
+    m_record_slots = 0;
 }
 
 void CostAwareLFUBlock::read_from(const CountMinSketch& sketch) noexcept {
@@ -53,7 +77,7 @@ InsertResult CostAwareLFUBlock::insert_item(const EntryData& item) {
     if (auto appended = append_if_room(item)) {
         return *appended;
     }
-    return m_columns ? replace_with_kept_columns(item) : replace_with_batched_read(item);
+    return m_keeps_columns ? replace_with_kept_columns(item) : replace_with_batched_read(item);
 }
 
 InsertResult CostAwareLFUBlock::replace_with_kept_columns(const EntryData& item) {

@@ -53,6 +53,7 @@ public:
     std::pair<PositionList, PositionList> move_quanta_to(PipelineBlock& other) override;
     InsertResult insert_item(const EntryData& item) override;
     void prefetch_next_insert() noexcept override { prefetch_sample_window(m_generator); }
+    void clear() override;
 
     const CountMinSketch& sketch() const noexcept { return *m_sketch; }
     // Scores by this sketch from now on. Requires: it outlives the block or
@@ -71,13 +72,18 @@ private:
     // m_columns[s * depth, (s + 1) * depth). A record is used only while its
     // key is the key of the entry in slot s, so entries that move or leave
     // need no bookkeeping; zeroed records are true, since key 0 hashes to
-    // column 0 in every row. Both null for a larger sketch, where the
-    // counters' cache misses dominate and records would add misses of their
-    // own.
+    // column 0 in every row. The records grow with the slots (and are
+    // released with them). None for a larger sketch, where the counters'
+    // cache misses dominate and records would add misses of their own.
+    bool m_keeps_columns;
+    // Invariant: when m_keeps_columns, m_record_slots >= m_arr.slots().
+    uint64_t m_record_slots = 0;
     std::unique_ptr<uint64_t[]> m_column_keys;
     std::unique_ptr<uint16_t[]> m_columns;
 
-    void make_column_records();
+    // Records for the given number of slots, keeping the present ones.
+    void make_column_records(uint64_t slots);
+    void grow_slots(uint64_t slots) override;
     // The columns of the entry stored at entry, from its slot's record,
     // which is refreshed first when it belongs to another key.
     const uint16_t* columns_of(const EntryData* entry);

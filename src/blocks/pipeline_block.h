@@ -15,8 +15,48 @@
 
 namespace corvane {
 
-// (key, index) pairs: how a block reports where entries now stand.
-using PositionList = std::vector<std::pair<uint64_t, uint64_t>>;
+// How a block reports where entries now stand: the (key, index) pairs of the
+// entries at indices first .. first + count - 1 of its array. A view, read
+// when iterated: valid until the block next changes, and it allocates nothing,
+// so that a quantum move or a removal can report without allocating.
+class PositionList {
+public:
+    using value_type = std::pair<uint64_t, uint64_t>;
+
+    class iterator {
+    public:
+        iterator(const PositionList* list, uint64_t i) noexcept : m_list(list), m_i(i) {}
+        value_type operator*() const { return (*m_list)[m_i]; }
+        iterator& operator++() noexcept {
+            ++m_i;
+            return *this;
+        }
+        bool operator==(const iterator& other) const noexcept { return m_i == other.m_i; }
+
+    private:
+        const PositionList* m_list;
+        uint64_t m_i;
+    };
+
+    PositionList() noexcept = default;
+    PositionList(const FixedSizeArray<EntryData>& arr, uint64_t first, uint64_t count) noexcept
+        : m_arr(&arr), m_first(first), m_count(count) {}
+
+    uint64_t size() const noexcept { return m_count; }
+    bool empty() const noexcept { return m_count == 0; }
+    // Requires: i < size().
+    value_type operator[](uint64_t i) const {
+        CORVANE_ASSERT(i < m_count);
+        return {(*m_arr)[m_first + i].key, m_first + i};
+    }
+    iterator begin() const noexcept { return iterator(this, 0); }
+    iterator end() const noexcept { return iterator(this, m_count); }
+
+private:
+    const FixedSizeArray<EntryData>* m_arr = nullptr;
+    uint64_t m_first = 0;
+    uint64_t m_count = 0;
+};
 // (index of the offered item or NOT_STORED, entry that left the block if any).
 using InsertResult = std::pair<uint64_t, std::optional<EntryData>>;
 
@@ -56,6 +96,12 @@ public:
     // Removes the entry at idx; returns every remaining entry whose index
     // changed. Requires: idx < size().
     virtual PositionList remove_item(uint64_t idx) = 0;
+    // Makes room for n entries (slots and whatever the block keeps per
+    // slot), so that inserts and arriving quanta up to that size allocate
+    // nothing. Strong guarantee. Requires: n <= the cache's capacity.
+    virtual void reserve(uint64_t n) = 0;
+    // Slots allocated for entries: size() <= slots().
+    virtual uint64_t slots() const = 0;
     // Starts loading what the next insert_item into a full block reads first
     // (the entry it releases, or the window its sampled search examines),
     // without changing what that insert does. A cache that inserts into
@@ -66,9 +112,10 @@ public:
 
 // Storage and capacity bookkeeping shared by the three policies.
 //
-// The ring array always has the whole cache's capacity in slots, so a block
-// can grow to any share of the cache without reallocating; m_curr_max_capacity
-// is the block's share and the limit that insert_item respects.
+// The ring array has the whole cache's capacity, so a block can grow to any
+// share of the cache; its slots are allocated as entries arrive, doubling up
+// to the block's share (m_curr_max_capacity, the limit that insert_item
+// respects), and released by clear().
 class BasePipelineBlock : public PipelineBlock {
 public:
     PositionList accept_quanta(FixedSizeArray<EntryData>& arr) override;
@@ -80,6 +127,8 @@ public:
     void rotate() override { m_arr.rotate(); }
     std::string get_name() const override { return m_name; }
     void clear() override { m_arr.clear(); }
+    void reserve(uint64_t n) override;
+    uint64_t slots() const override { return m_arr.slots(); }
     // Fills the hole with the newest-indexed entry: at most one index changes.
     PositionList remove_item(uint64_t idx) override;
 
@@ -91,8 +140,12 @@ protected:
     BasePipelineBlock(const BasePipelineBlock&) = default;
     BasePipelineBlock& operator=(const BasePipelineBlock&) = delete;
 
-    // Appends while there is room; returns std::nullopt when the block is full.
+    // Appends while there is room (growing the slots if need be); returns
+    // std::nullopt when the block is full.
     std::optional<InsertResult> append_if_room(const EntryData& item);
+    // Grows the slots to the given count, and first whatever a policy keeps
+    // per slot. Strong guarantee.
+    virtual void grow_slots(uint64_t slots) { m_arr.reserve(slots); }
 
     // Shared tail of move_quanta_to once the entries to give stand at indices
     // 0 .. q - 1: hands them over, reports both sides and gives up a quantum.

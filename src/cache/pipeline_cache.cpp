@@ -109,9 +109,9 @@ PipelineCache& PipelineCache::operator=(const PipelineCache& other) {
     return *this;
 }
 
-const EntryPosition& PipelineCache::position_of(uint64_t key) const {
-    const EntryPosition* pos = m_items.find(key);
-    CORVANE_ASSERT_AS(pos != nullptr, "contains(key)");
+EntryPosition PipelineCache::position_of(uint64_t key) const {
+    const std::optional<EntryPosition> pos = m_items.find(key);
+    CORVANE_ASSERT_AS(pos.has_value(), "contains(key)");
     return *pos;
 }
 
@@ -122,11 +122,10 @@ EntryData& PipelineCache::get_item(uint64_t key) {
 }
 
 EntryData* PipelineCache::find_item(uint64_t key) {
-    const EntryPosition* found = m_items.find(key);
-    if (found == nullptr) {
+    const std::optional<EntryPosition> found = m_items.find(key);
+    if (!found) {
         return nullptr;
     }
-    CORVANE_ASSERT(found->id == key);
     EntryData& entry = *m_blocks[found->block_idx]->get_entry(found->arr_idx);
     entry.last_access = m_clock->now_ms();
     count_access(key);
@@ -220,7 +219,7 @@ void PipelineCache::prefetch(uint64_t key) const noexcept {
 }
 
 uint64_t PipelineCache::table_footprint() const noexcept {
-    return m_items.footprint() + m_sketch.footprint();
+    return m_items.max_footprint() + m_sketch.footprint();
 }
 
 bool PipelineCache::contains(uint64_t key) const {
@@ -229,9 +228,7 @@ bool PipelineCache::contains(uint64_t key) const {
 
 EntryData PipelineCache::evict_item() {
     CORVANE_ASSERT(!m_eviction_queue.empty());
-    EntryData entry = m_eviction_queue.front();
-    m_eviction_queue.pop_front();
-    return entry;
+    return m_eviction_queue.pop_front();
 }
 
 bool PipelineCache::should_evict() const {
@@ -261,10 +258,9 @@ void PipelineCache::move_quantum(uint64_t src_block, uint64_t dest_block) {
 }
 
 void PipelineCache::erase(uint64_t key) {
-    const EntryPosition* found = m_items.find(key);
-    CORVANE_ASSERT_AS(found != nullptr, "contains(key)");
+    const std::optional<EntryPosition> found = m_items.find(key);
+    CORVANE_ASSERT_AS(found.has_value(), "contains(key)");
     const EntryPosition pos = *found;
-    CORVANE_ASSERT(pos.id == key);
     m_items.erase(key);
     record(pos.block_idx, m_blocks[pos.block_idx]->remove_item(pos.arr_idx));
 }

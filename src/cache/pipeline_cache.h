@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <string>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "blocks/pipeline_block.h"
+#include "cache/eviction_queue.h"
 #include "cache/item_index.h"
 #include "cache/time_source.h"
 #include "primitives/count_min_sketch.h"
@@ -150,7 +150,8 @@ public:
     // Changes nothing; lets a caller overlap the memory latency of several
     // caches it is about to access.
     void prefetch(uint64_t key) const noexcept;
-    // Bytes of the index and sketch tables that accesses touch at random.
+    // Bytes of the index and sketch tables that accesses touch at random, once
+    // the cache is full.
     uint64_t table_footprint() const noexcept;
     // Aborts unless block sizes, capacities, allocation and index agree.
     void validate_sizes() const;
@@ -180,7 +181,7 @@ public:
     const TimeframeStats& timeframe_stats() const noexcept { return m_timeframe_stats; }
     const PipelineBlock& block(uint64_t idx) const { return *m_blocks.at(idx); }
     // The record of a stored key. Requires: contains(key).
-    const EntryPosition& position_of(uint64_t key) const;
+    EntryPosition position_of(uint64_t key) const;
     const TimeSource& clock() const noexcept { return *m_clock; }
 
     // Width of the frequency sketch for a cache of this many entries.
@@ -212,7 +213,7 @@ private:
     // Invariant: sums to NUM_QUANTA; block i's capacity is m_quanta_alloc[i] * m_quantum_size.
     std::array<uint64_t, NUM_BLOCKS> m_quanta_alloc;
     // Entries that left the pipeline, oldest at the front; none is stored.
-    std::deque<EntryData> m_eviction_queue;
+    EvictionQueue m_eviction_queue;
     // Read (never written) by the cost-aware block, which points at it.
     CountMinSketch m_sketch;
     // Invariant: nullptr, or the sketch the cost-aware block reads, in which
