@@ -118,27 +118,41 @@ InsertResult CostAwareLFUBlock::replace_with_batched_read(const EntryData& item)
     });
 }
 
+void CostAwareLFUBlock::reserve_selection(uint64_t n) {
+    if (n > m_quantum_size) {
+        m_ranked.reserve(n);
+    }
+}
+
+void CostAwareLFUBlock::copy_from(const BasePipelineBlock& other) noexcept {
+    BasePipelineBlock::copy_from(other);
+    m_generator = static_cast<const CostAwareLFUBlock&>(other).m_generator;
+}
+
 std::pair<PositionList, PositionList> CostAwareLFUBlock::move_quanta_to(PipelineBlock& other) {
     CORVANE_ASSERT(m_curr_max_capacity >= m_quantum_size);
     CORVANE_ASSERT(!other.get_arr().is_rotated());
+    reserve_arrivals(other);
+    reserve_selection(m_arr.size());
     m_arr.rotate();
     const uint64_t n = m_arr.size();
     if (n > m_quantum_size) {
         // Scores are computed once per entry rather than twice per comparison:
         // the sketch does not change during the move, so the selection is the
         // same, and a move of a 65,536-entry cache drops from about 3 ms.
-        std::vector<std::pair<uint64_t, EntryData>> ranked;
-        ranked.reserve(n);
+        m_ranked.clear();
         EntryData* entries = m_arr.data();
         for (uint64_t i = 0; i < n; ++i) {
-            ranked.emplace_back(calc_score(entries[i], *m_sketch), entries[i]);
+            m_ranked.emplace_back(calc_score(entries[i], *m_sketch), entries[i]);
         }
-        std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(n - m_quantum_size),
-                         ranked.end(),
+        std::nth_element(m_ranked.begin(),
+                         m_ranked.begin() + static_cast<std::ptrdiff_t>(n - m_quantum_size),
+                         m_ranked.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         for (uint64_t i = 0; i < n; ++i) {
-            entries[i] = ranked[i].second;
+            entries[i] = m_ranked[i].second;
         }
+        std::vector<std::pair<uint64_t, EntryData>>().swap(m_ranked);
     }
     return hand_over_front(other);
 }

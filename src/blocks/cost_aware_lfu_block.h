@@ -4,6 +4,8 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "blocks/pipeline_block.h"
 #include "primitives/count_min_sketch.h"
@@ -54,8 +56,10 @@ public:
     InsertResult insert_item(const EntryData& item) override;
     void prefetch_next_insert() noexcept override { prefetch_sample_window(m_generator); }
     void clear() override;
+    void reserve_selection(uint64_t n) override;
 
     const CountMinSketch& sketch() const noexcept { return *m_sketch; }
+    const std::mt19937& generator() const noexcept { return m_generator; }
     // Scores by this sketch from now on. Requires: it outlives the block or
     // the next read_from, and has the width and depth of the current one.
     void read_from(const CountMinSketch& sketch) noexcept;
@@ -81,6 +85,11 @@ private:
     std::unique_ptr<uint64_t[]> m_column_keys;
     std::unique_ptr<uint16_t[]> m_columns;
 
+    // A move's selection: (score, entry) for every entry, allocated before the
+    // move changes anything and released after it. Empty between moves.
+    std::vector<std::pair<uint64_t, EntryData>> m_ranked;
+
+    void copy_from(const BasePipelineBlock& other) noexcept override;
     // Records for the given number of slots, keeping the present ones.
     void make_column_records(uint64_t slots);
     void grow_slots(uint64_t slots) override;

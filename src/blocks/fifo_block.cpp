@@ -1,5 +1,7 @@
 #include "blocks/fifo_block.h"
 
+#include <algorithm>
+
 namespace corvane {
 
 FIFOBlock::FIFOBlock(uint64_t cache_max_capacity, uint64_t quantum_size, uint64_t initial_quanta)
@@ -16,6 +18,15 @@ void FIFOBlock::grow_slots(uint64_t slots) {
         m_links.swap(grown);
     }
     BasePipelineBlock::grow_slots(slots);
+}
+
+void FIFOBlock::copy_from(const BasePipelineBlock& other) noexcept {
+    BasePipelineBlock::copy_from(other);
+    const auto& source = static_cast<const FIFOBlock&>(other);
+    std::copy(source.m_links.begin(), source.m_links.begin() + static_cast<std::ptrdiff_t>(m_arr.size()),
+              m_links.begin());
+    m_oldest = source.m_oldest;
+    m_newest = source.m_newest;
 }
 
 void FIFOBlock::link_newest(uint64_t idx) {
@@ -75,6 +86,7 @@ PositionList FIFOBlock::accept_quanta(FixedSizeArray<EntryData>& arr) {
 
 std::pair<PositionList, PositionList> FIFOBlock::move_quanta_to(PipelineBlock& other) {
     CORVANE_ASSERT(m_curr_max_capacity >= m_quantum_size);
+    reserve_arrivals(other);
     m_arr.rotate();
     arrange_in_age_order();
     auto lists = hand_over_front(other);

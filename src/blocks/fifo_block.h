@@ -48,6 +48,7 @@ private:
     };
 
     void grow_slots(uint64_t slots) override;
+    void copy_from(const BasePipelineBlock& other) noexcept override;
     void link_newest(uint64_t idx);
     void unlink(uint64_t idx);
     // Permutes m_arr in place so that index order is age order and relinks

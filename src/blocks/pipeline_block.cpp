@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <typeinfo>
 
 namespace corvane {
 
@@ -21,6 +22,31 @@ void BasePipelineBlock::reserve(uint64_t n) {
     }
     const uint64_t limit = std::min(m_cache_max_capacity, std::max(n, m_curr_max_capacity));
     grow_slots(m_arr.growth_for(n, limit));
+}
+
+void BasePipelineBlock::reserve_arrivals(PipelineBlock& other) const {
+    other.reserve(other.size() + std::min(m_quantum_size, m_arr.size()));
+}
+
+void BasePipelineBlock::reserve_move_to(PipelineBlock& other) {
+    other.reserve(std::min(m_cache_max_capacity, other.capacity() + m_quantum_size));
+    reserve_selection(m_curr_max_capacity);
+}
+
+void BasePipelineBlock::assign_from(const PipelineBlock& other) {
+    const auto& source = dynamic_cast<const BasePipelineBlock&>(other);
+    CORVANE_ASSERT(typeid(source) == typeid(*this));
+    CORVANE_ASSERT(source.m_cache_max_capacity == m_cache_max_capacity &&
+                   source.m_quantum_size == m_quantum_size);
+    CORVANE_ASSERT(!source.m_arr.is_rotated());
+    reserve(source.m_arr.size());
+    copy_from(source);
+}
+
+void BasePipelineBlock::copy_from(const BasePipelineBlock& other) noexcept {
+    m_arr.assign_reserved(other.m_arr);
+    m_curr_max_capacity = other.m_curr_max_capacity;
+    m_pending_output = other.m_pending_output;
 }
 
 PositionList BasePipelineBlock::accept_quanta(FixedSizeArray<EntryData>& arr) {

@@ -76,9 +76,24 @@ public:
     // Gives one quantum of capacity, and up to one quantum of entries chosen by
     // the block's policy, to other. Returns (entries now in other with their
     // indices there, every entry still here with its index 0, 1, ...).
-    // Requires: capacity() >= quantum size; other can grow by one quantum;
-    // both blocks rotated by the caller.
+    // Allocates (other's slots, the selection's scratch) before it changes
+    // anything, and nothing once reserve_move_to(other) has succeeded: if it
+    // throws, neither block changed. Requires: capacity() >= quantum size;
+    // other can grow by one quantum; both blocks rotated by the caller.
     virtual std::pair<PositionList, PositionList> move_quanta_to(PipelineBlock& other) = 0;
+    // Allocates the scratch that a move's selection over n entries needs
+    // (only the cost-aware block's selection has one). Strong guarantee.
+    virtual void reserve_selection(uint64_t n) = 0;
+    // Allocates what move_quanta_to(other) will need while this block holds
+    // at most capacity() entries and other at most other.capacity(), changing
+    // nothing that can be observed. Strong guarantee.
+    virtual void reserve_move_to(PipelineBlock& other) = 0;
+    // Becomes a copy of other, a block of the same policy and cache capacity:
+    // entries and indices, share, generator and pending draw (kept-column
+    // records stay the block's own: they are checked by key). Allocates
+    // first, only when other holds more entries than this has slots: a
+    // failed assignment leaves this block as it was.
+    virtual void assign_from(const PipelineBlock& other) = 0;
     // Receiving side of move_quanta_to; returns every entry whose index in
     // this block was assigned or changed.
     virtual PositionList accept_quanta(FixedSizeArray<EntryData>& arr) = 0;
@@ -129,10 +144,20 @@ public:
     void clear() override { m_arr.clear(); }
     void reserve(uint64_t n) override;
     uint64_t slots() const override { return m_arr.slots(); }
+    void reserve_move_to(PipelineBlock& other) override;
+    void reserve_selection(uint64_t n) override { (void)n; }
+    void assign_from(const PipelineBlock& other) override;
+    // Whether an insert can append without allocating: the block is full (an
+    // insert then replaces) or has a free slot.
+    bool has_room_for_one() const noexcept {
+        return m_arr.size() >= m_curr_max_capacity || m_arr.size() < m_arr.slots();
+    }
     // Fills the hole with the newest-indexed entry: at most one index changes.
     PositionList remove_item(uint64_t idx) override;
 
     uint64_t quantum_size() const noexcept { return m_quantum_size; }
+    // The generator output drawn ahead by prefetch_sample_window, if any.
+    const std::optional<uint32_t>& pending_output() const noexcept { return m_pending_output; }
 
 protected:
     BasePipelineBlock(uint64_t cache_max_capacity, uint64_t quantum_size,
@@ -146,6 +171,11 @@ protected:
     // Grows the slots to the given count, and first whatever a policy keeps
     // per slot. Strong guarantee.
     virtual void grow_slots(uint64_t slots) { m_arr.reserve(slots); }
+    // Room in other for the entries this block's move hands over.
+    void reserve_arrivals(PipelineBlock& other) const;
+    // assign_from once other's entries fit the slots: copies without
+    // allocating.
+    virtual void copy_from(const BasePipelineBlock& other) noexcept;
 
     // Shared tail of move_quanta_to once the entries to give stand at indices
     // 0 .. q - 1: hands them over, reports both sides and gives up a quantum.

@@ -44,14 +44,23 @@ public:
         copy_table_of(other);
     }
 
-    // Takes other's records and table size; reuses this table when the sizes
-    // match. Strong guarantee. Requires: other was made for as many records.
+    // Takes other's records. Allocates only when this table is smaller than
+    // other's (see reserve_like); a larger one is reused, its records placed
+    // anew. Strong guarantee. Requires: other was made for as many records.
     ItemIndex& operator=(const ItemIndex& other) {
         CORVANE_ASSERT(m_max_slot_count == other.m_max_slot_count);
         if (this != &other) {
             copy_table_of(other);
         }
         return *this;
+    }
+
+    // Grows the table now, if need be, so that assigning other allocates
+    // nothing. Strong guarantee.
+    void reserve_like(const ItemIndex& other) {
+        if (m_slot_count < other.m_slot_count && other.m_table != nullptr) {
+            rehash(other.m_slot_count);
+        }
     }
 
     uint64_t size() const noexcept { return m_size; }
@@ -197,13 +206,13 @@ private:
         }
     }
 
-    // Moves every record into a new table of slot_count slots.
-    void rehash(uint64_t slot_count) {
-        auto table = std::make_unique_for_overwrite<Slot[]>(slot_count);
-        std::fill(table.get(), table.get() + slot_count, Slot{0, EMPTY});
-        const unsigned shift = static_cast<unsigned>(64 - std::countr_zero(slot_count));
-        for (uint64_t old = 0; old < m_slot_count; ++old) {
-            const Slot& record = m_slots[old];
+    // Writes every record of from[0, from_count) into table, a free table
+    // of slot_count slots addressed with shift.
+    static void place_records(Slot* table, uint64_t slot_count, unsigned shift, const Slot* from,
+                              uint64_t from_count) noexcept {
+        std::fill(table, table + slot_count, Slot{0, EMPTY});
+        for (uint64_t old = 0; old < from_count; ++old) {
+            const Slot& record = from[old];
             if (record.packed == EMPTY) {
                 continue;
             }
@@ -213,6 +222,13 @@ private:
             }
             table[slot] = record;
         }
+    }
+
+    // Moves every record into a new table of slot_count slots.
+    void rehash(uint64_t slot_count) {
+        auto table = std::make_unique_for_overwrite<Slot[]>(slot_count);
+        const unsigned shift = static_cast<unsigned>(64 - std::countr_zero(slot_count));
+        place_records(table.get(), slot_count, shift, m_slots, m_slot_count);
         m_table = std::move(table);
         m_slots = m_table.get();
         m_slot_count = slot_count;
@@ -225,7 +241,12 @@ private:
             clear();
             return;
         }
-        if (m_slot_count != other.m_slot_count || m_table == nullptr) {
+        if (m_slot_count > other.m_slot_count) {
+            place_records(m_slots, m_slot_count, m_shift, other.m_slots, other.m_slot_count);
+            m_size = other.m_size;
+            return;
+        }
+        if (m_slot_count != other.m_slot_count) {
             auto table = std::make_unique_for_overwrite<Slot[]>(other.m_slot_count);
             m_table = std::move(table);
             m_slots = m_table.get();

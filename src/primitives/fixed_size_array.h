@@ -64,6 +64,18 @@ public:
 
     FixedSizeArray& operator=(const FixedSizeArray&) = delete;
 
+    // Takes other's entries, unrotated, into the slots this array has.
+    // Requires: other is not rotated, has this capacity, and its entries fit
+    // (reserve(other.size()) first).
+    void assign_reserved(const FixedSizeArray& other) noexcept {
+        CORVANE_ASSERT(!other.is_rotated() && other.m_capacity == m_capacity);
+        CORVANE_ASSERT(other.m_size <= m_slots);
+        std::copy(other.m_data.get(), other.m_data.get() + other.m_size, m_data.get());
+        m_size = other.m_size;
+        m_head = 0;
+        m_tail = m_size == m_slots ? 0 : m_size;
+    }
+
     uint64_t size() const noexcept { return m_size; }
     uint64_t capacity() const noexcept { return m_capacity; }
     // Slots allocated: size() <= slots() <= capacity().
