@@ -183,12 +183,16 @@ double cost_after_access(PipelineCache::TimeframeStats stats, bool hit, double c
 
 }  // namespace
 
-void CorvaneCache::reserve_adaptation(uint64_t key, bool sampled, double cost, uint64_t value) {
+CorvaneCache::PlannedAdaptation CorvaneCache::reserve_adaptation(uint64_t key, bool sampled,
+                                                                 double cost, uint64_t value) {
+    if (m_timeframe_operations + 1 < m_adaptation_period) {
+        return {};
+    }
+    // A write stores the key or finds it: the main cache is full after it
+    // exactly when it was full, or one short of full without the key.
     const bool stored = m_main_cache.contains(key);
-    const uint64_t size_after = m_main_cache.size() + (stored ? 0 : 1);
-    if (m_timeframe_operations + 1 < m_adaptation_period ||
-        size_after < m_main_cache.capacity()) {
-        return;
+    if (m_main_cache.size() + (stored ? 0 : 1) < m_main_cache.capacity()) {
+        return {};
     }
     // The costs adapt() will read once this write is counted and replayed.
     const double main_cost =
@@ -203,7 +207,7 @@ void CorvaneCache::reserve_adaptation(uint64_t key, bool sampled, double cost, u
     }
     const std::optional<uint64_t> chosen = choose_ghost(main_cost, ghost_costs);
     if (!chosen) {
-        return;
+        return {true, std::nullopt};
     }
     const auto [src, dest] = GhostCaches::QUANTUM_MOVES[*chosen];
     m_main_cache.reserve_move(src, dest);
@@ -218,6 +222,7 @@ void CorvaneCache::reserve_adaptation(uint64_t key, bool sampled, double cost, u
         m_ghost_caches.caches[i].storage().reserve_copy_of(
             baseline, quanta, possible ? std::optional(move) : std::nullopt);
     }
+    return {true, chosen};
 }
 
 std::optional<std::pair<double, uint64_t>> CorvaneCache::read(uint64_t key) {
@@ -248,7 +253,7 @@ void CorvaneCache::write(uint64_t key, double cost, uint64_t value) {
     if (sampled) {
         reserve_replay();
     }
-    reserve_adaptation(key, sampled, cost, value);
+    const PlannedAdaptation planned = reserve_adaptation(key, sampled, cost, value);
     m_operation_clock.set(m_clock->now_ms());
     ++m_timeframe_operations;
     if (sampled) {
@@ -263,10 +268,13 @@ void CorvaneCache::write(uint64_t key, double cost, uint64_t value) {
     if (sampled) {
         replay(key, cost, value);
     }
-    if (m_timeframe_operations >= m_adaptation_period &&
-        m_main_cache.size() == m_main_cache.capacity()) {
+    const bool adapts = m_timeframe_operations >= m_adaptation_period &&
+                        m_main_cache.size() == m_main_cache.capacity();
+    // The plan is what made the adaptation allocation-free.
+    CORVANE_ASSERT(adapts == planned.runs);
+    if (adapts) {
         m_timeframe_operations = 0;
-        adapt();
+        CORVANE_ASSERT(adapt() == planned.move);
     }
 }
 
@@ -345,7 +353,7 @@ std::optional<uint64_t> CorvaneCache::choose_ghost(
     return minimal_idx;
 }
 
-void CorvaneCache::adapt() {
+std::optional<uint64_t> CorvaneCache::adapt() {
     m_timeframe_operations = 0;
     const double main_cost = m_main_cache.get_timeframe_aggregated_cost();
     m_main_cache.reset_timeframe_stats();
@@ -358,7 +366,7 @@ void CorvaneCache::adapt() {
     }
     const std::optional<uint64_t> chosen = choose_ghost(main_cost, ghost_costs);
     if (!chosen) {
-        return;
+        return std::nullopt;
     }
     const auto [src, dest] = GhostCaches::QUANTUM_MOVES[*chosen];
     CORVANE_ASSERT(m_main_cache.can_adapt(src, false) && m_main_cache.can_adapt(dest, true));
@@ -366,6 +374,7 @@ void CorvaneCache::adapt() {
     m_baseline_ghost.move_quantum(src, dest);
     ++m_adaptations;
     update_ghost_caches();
+    return chosen;
 }
 
 }  // namespace corvane

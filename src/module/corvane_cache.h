@@ -104,7 +104,8 @@ public:
     std::string get_current_config() const { return m_main_cache.get_current_config(); }
 
     void update_ghost_caches();
-    void adapt();
+    // Returns the ghost whose move was made, if any.
+    std::optional<uint64_t> adapt();
 
     // The ghost whose move an adaptation makes for these timeframe costs, if
     // any: the cheapest (the lowest index among equals) when it is strictly
@@ -167,10 +168,17 @@ private:
     // Allocates what replaying an access needs in every small cache that
     // stores (one insert each).
     void reserve_replay();
+    // What a write will do at its adaptation check, worked out before it
+    // changes anything.
+    struct PlannedAdaptation {
+        bool runs = false;
+        std::optional<uint64_t> move;  // the ghost whose move it makes
+    };
     // Allocates what a write of the key will need beyond the inserts: when
     // it will start an adaptation that moves a quantum, the moves and the
     // ghost rebuild. Changes nothing observable.
-    void reserve_adaptation(uint64_t key, bool sampled, double cost, uint64_t value);
+    PlannedAdaptation reserve_adaptation(uint64_t key, bool sampled, double cost,
+                                         uint64_t value);
     // Requests every ghost's index slot and counters for the key before any
     // ghost is replayed, so that the misses of seven caches overlap instead
     // of queueing one cache after another.
