@@ -2,7 +2,9 @@
 // same key streams: a read hit, an insert that evicts one entry, and (engine
 // only) a quantum move, on full caches of 256 and 65,536 entries; the
 // controller also at 2^20.
-// Every benchmark also reports heap allocations per operation.
+// Every benchmark also reports heap allocations per operation. The memory
+// benchmarks report heap bytes (mallinfo2) of an empty controller, with the
+// time to build it, and per entry of a full main cache and controller.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <list>
+#include <malloc.h>
 #include <new>
 #include <random>
 #include <unordered_map>
@@ -198,9 +201,11 @@ void BM_ControllerReadHit(benchmark::State& state) {
     }
     const auto keys = hit_stream(capacity);
     uint64_t i = 0;
+    const uint64_t before = g_allocations.load();
     for (auto _ : state) {
         benchmark::DoNotOptimize(cache.read(keys[i++ & (STREAM_LENGTH - 1)]));
     }
+    report_allocations(state, before);
 }
 
 void BM_ControllerWriteEvict(benchmark::State& state) {
@@ -210,12 +215,61 @@ void BM_ControllerWriteEvict(benchmark::State& state) {
     for (; next <= capacity; ++next) {
         cache.write(next, 1.0 + static_cast<double>(next % 7), 1);
     }
+    const uint64_t before = g_allocations.load();
     for (auto _ : state) {
         cache.write(next, 1.0 + static_cast<double>(next % 7), 1);
         ++next;
         while (auto gone = cache.popitem()) {
             benchmark::DoNotOptimize(gone);
         }
+    }
+    report_allocations(state, before);
+}
+
+namespace {
+
+// Heap bytes in use: small blocks plus the ones malloc maps on their own.
+uint64_t heap_bytes() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+}  // namespace
+
+void BM_ControllerConstructEmpty(benchmark::State& state) {
+    const uint64_t size = static_cast<uint64_t>(state.range(0));
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        const uint64_t before = heap_bytes();
+        corvane::CorvaneCache cache(size);
+        bytes = heap_bytes() - before;
+        benchmark::DoNotOptimize(&cache);
+    }
+    state.counters["heap_bytes"] = static_cast<double>(bytes);
+}
+
+// Filled with `size` int keys through the controller (write, then popitem of
+// whatever is pushed out): heap bytes per entry of the main cache alone and
+// of the whole controller (main cache, ghosts, sketches).
+void BM_FullMemoryPerEntry(benchmark::State& state) {
+    const uint64_t size = static_cast<uint64_t>(state.range(0));
+    for (auto _ : state) {
+        const uint64_t before_main = heap_bytes();
+        auto main = PipelineCache::with_quantum_size(quantum_for(size));
+        fill(main, size);
+        const uint64_t main_bytes = heap_bytes() - before_main;
+        const uint64_t before = heap_bytes();
+        corvane::CorvaneCache cache(size);
+        for (uint64_t k = 1; k <= size; ++k) {
+            cache.write(k, 1.0 + static_cast<double>(k % 7), 1);
+            while (cache.popitem()) {
+            }
+        }
+        const uint64_t controller_bytes = heap_bytes() - before;
+        state.counters["main_B_per_entry"] =
+            static_cast<double>(main_bytes) / static_cast<double>(main.size());
+        state.counters["controller_B_per_entry"] =
+            static_cast<double>(controller_bytes) / static_cast<double>(cache.size());
     }
 }
 
@@ -226,5 +280,12 @@ BENCHMARK(BM_TextbookLRUInsertEvict)->Arg(256)->Arg(65536);
 BENCHMARK(BM_EngineQuantumMove)->Arg(256)->Arg(65536);
 BENCHMARK(BM_ControllerReadHit)->Arg(256)->Arg(65536)->Arg(1 << 20);
 BENCHMARK(BM_ControllerWriteEvict)->Arg(256)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(BM_ControllerConstructEmpty)
+    ->Arg(256)
+    ->Arg(65536)
+    ->Arg(1 << 20)
+    ->Arg(1 << 24)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FullMemoryPerEntry)->Arg(1 << 20)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

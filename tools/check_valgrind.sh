@@ -13,8 +13,11 @@ set -eu -o pipefail
 
 build_dir=${1:?usage: check_valgrind.sh BUILD_DIR [JOBS]}
 jobs=${2:-2}
+# allocation_failure_test is left out too: it reruns a long script once per
+# allocation it sweeps (about half a minute natively), far too long under
+# memcheck; the sanitizer run covers it.
 mapfile -t binaries < <(find "$build_dir/tests/cpp" -maxdepth 1 -type f -executable -name '*_test' \
-                         -printf '%f\n' | sort)
+                         ! -name allocation_failure_test -printf '%f\n' | sort)
 [ ${#binaries[@]} -gt 0 ] || { echo "error: no test binaries in $build_dir/tests/cpp" >&2; exit 1; }
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT

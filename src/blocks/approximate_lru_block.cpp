@@ -21,6 +21,7 @@ InsertResult ALRUBlock::insert_item(const EntryData& item) {
 
 std::pair<PositionList, PositionList> ALRUBlock::move_quanta_to(PipelineBlock& other) {
     CORVANE_ASSERT(m_curr_max_capacity >= m_quantum_size);
+    reserve_arrivals(other);
     m_arr.rotate();
     const uint64_t n = m_arr.size();
     if (n > m_quantum_size) {
@@ -31,6 +32,11 @@ std::pair<PositionList, PositionList> ALRUBlock::move_quanta_to(PipelineBlock& o
                          });
     }
     return hand_over_front(other);
+}
+
+void ALRUBlock::copy_from(const BasePipelineBlock& other) noexcept {
+    BasePipelineBlock::copy_from(other);
+    m_generator = static_cast<const ALRUBlock&>(other).m_generator;
 }
 
 }  // namespace corvane

@@ -12,22 +12,46 @@ CostAwareLFUBlock::CostAwareLFUBlock(uint64_t cache_max_capacity, uint64_t quant
                                      uint64_t initial_quanta, CountMinSketch& sketch)
     : BasePipelineBlock(cache_max_capacity, quantum_size, initial_quanta, "CostAwareLFU"),
       m_sketch(&sketch),
-      m_generator(42) {
-    make_column_records();
-}
+      m_generator(42),
+      m_keeps_columns(!sketch.exceeds_cpu_cache()) {}
 
 // Records start zeroed rather than copied: they are refreshed on first use.
 CostAwareLFUBlock::CostAwareLFUBlock(const CostAwareLFUBlock& other, CountMinSketch& sketch)
-    : BasePipelineBlock(other), m_sketch(&sketch), m_generator(other.m_generator) {
-    make_column_records();
+    : BasePipelineBlock(other),
+      m_sketch(&sketch),
+      m_generator(other.m_generator),
+      m_keeps_columns(other.m_keeps_columns) {
+    make_column_records(m_arr.slots());
 }
 
-void CostAwareLFUBlock::make_column_records() {
-    if (m_sketch->exceeds_cpu_cache()) {
+void CostAwareLFUBlock::make_column_records(uint64_t slots) {
+    if (!m_keeps_columns || slots == 0) {
         return;
     }
-    m_column_keys = std::make_unique<uint64_t[]>(m_cache_max_capacity);
-    m_columns = std::make_unique<uint16_t[]>(m_cache_max_capacity * m_sketch->depth);
+    // Both allocated before either is replaced; the old records are kept
+    // (each still pairs a key with its columns), the new ones zeroed.
+    auto column_keys = std::make_unique<uint64_t[]>(slots);
+    auto columns = std::make_unique<uint16_t[]>(slots * m_sketch->depth);
+    const uint64_t kept = std::min(m_record_slots, slots);
+    std::copy(m_column_keys.get(), m_column_keys.get() + kept, column_keys.get());
+    std::copy(m_columns.get(), m_columns.get() + kept * m_sketch->depth, columns.get());
+    m_column_keys = std::move(column_keys);
+    m_columns = std::move(columns);
+    m_record_slots = slots;
+}
+
+void CostAwareLFUBlock::grow_slots(uint64_t slots) {
+    if (slots > m_record_slots) {
+        make_column_records(slots);
+    }
+    BasePipelineBlock::grow_slots(slots);
+}
+
+void CostAwareLFUBlock::clear() {
+    BasePipelineBlock::clear();
+    m_column_keys.reset();
+    m_columns.reset();
+    m_record_slots = 0;
 }
 
 void CostAwareLFUBlock::read_from(const CountMinSketch& sketch) noexcept {
@@ -43,7 +67,7 @@ InsertResult CostAwareLFUBlock::insert_item(const EntryData& item) {
     if (auto appended = append_if_room(item)) {
         return *appended;
     }
-    return m_columns ? replace_with_kept_columns(item) : replace_with_batched_read(item);
+    return m_keeps_columns ? replace_with_kept_columns(item) : replace_with_batched_read(item);
 }
 
 InsertResult CostAwareLFUBlock::replace_with_kept_columns(const EntryData& item) {
@@ -97,27 +121,41 @@ InsertResult CostAwareLFUBlock::replace_with_batched_read(const EntryData& item)
     });
 }
 
+void CostAwareLFUBlock::reserve_selection(uint64_t n) {
+    if (n > m_quantum_size) {
+        m_ranked.reserve(n);
+    }
+}
+
+void CostAwareLFUBlock::copy_from(const BasePipelineBlock& other) noexcept {
+    BasePipelineBlock::copy_from(other);
+    m_generator = static_cast<const CostAwareLFUBlock&>(other).m_generator;
+}
+
 std::pair<PositionList, PositionList> CostAwareLFUBlock::move_quanta_to(PipelineBlock& other) {
     CORVANE_ASSERT(m_curr_max_capacity >= m_quantum_size);
     CORVANE_ASSERT(!other.get_arr().is_rotated());
+    reserve_arrivals(other);
+    reserve_selection(m_arr.size());
     m_arr.rotate();
     const uint64_t n = m_arr.size();
     if (n > m_quantum_size) {
         // Scores are computed once per entry rather than twice per comparison:
         // the sketch does not change during the move, so the selection is the
         // same, and a move of a 65,536-entry cache drops from about 3 ms.
-        std::vector<std::pair<uint64_t, EntryData>> ranked;
-        ranked.reserve(n);
+        m_ranked.clear();
         EntryData* entries = m_arr.data();
         for (uint64_t i = 0; i < n; ++i) {
-            ranked.emplace_back(calc_score(entries[i], *m_sketch), entries[i]);
+            m_ranked.emplace_back(calc_score(entries[i], *m_sketch), entries[i]);
         }
-        std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(n - m_quantum_size),
-                         ranked.end(),
+        std::nth_element(m_ranked.begin(),
+                         m_ranked.begin() + static_cast<std::ptrdiff_t>(n - m_quantum_size),
+                         m_ranked.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         for (uint64_t i = 0; i < n; ++i) {
-            entries[i] = ranked[i].second;
+            entries[i] = m_ranked[i].second;
         }
+        std::vector<std::pair<uint64_t, EntryData>>().swap(m_ranked);
     }
     return hand_over_front(other);
 }

@@ -1,35 +1,55 @@
 #include "blocks/fifo_block.h"
 
+#include <algorithm>
+
 namespace corvane {
 
 FIFOBlock::FIFOBlock(uint64_t cache_max_capacity, uint64_t quantum_size, uint64_t initial_quanta)
-    : BasePipelineBlock(cache_max_capacity, quantum_size, initial_quanta, "FIFO"),
-      m_older(cache_max_capacity, NIL),
-      m_newer(cache_max_capacity, NIL) {}
+    : BasePipelineBlock(cache_max_capacity, quantum_size, initial_quanta, "FIFO") {}
+
+void FIFOBlock::grow_slots(uint64_t slots) {
+    if (slots > m_links.size()) {
+        // Exactly slots links (resize alone may take more), kept if the
+        // array's own growth then fails: spare links are harmless.
+        std::vector<Links> grown;
+        grown.reserve(slots);
+        grown = m_links;
+        grown.resize(slots, Links{NIL, NIL});
+        m_links.swap(grown);
+    }
+    BasePipelineBlock::grow_slots(slots);
+}
+
+void FIFOBlock::copy_from(const BasePipelineBlock& other) noexcept {
+    BasePipelineBlock::copy_from(other);
+    const auto& source = static_cast<const FIFOBlock&>(other);
+    std::copy(source.m_links.begin(), source.m_links.begin() + static_cast<std::ptrdiff_t>(m_arr.size()),
+              m_links.begin());
+    m_oldest = source.m_oldest;
+    m_newest = source.m_newest;
+}
 
 void FIFOBlock::link_newest(uint64_t idx) {
-    m_older[idx] = m_newest;
-    m_newer[idx] = NIL;
+    m_links[idx] = Links{m_newest, NIL};
     if (m_newest == NIL) {
         m_oldest = idx;
     } else {
-        m_newer[m_newest] = idx;
+        m_links[m_newest].newer = idx;
     }
     m_newest = idx;
 }
 
 void FIFOBlock::unlink(uint64_t idx) {
-    const uint64_t older = m_older[idx];
-    const uint64_t newer = m_newer[idx];
+    const auto [older, newer] = m_links[idx];
     if (older == NIL) {
         m_oldest = newer;
     } else {
-        m_newer[older] = newer;
+        m_links[older].newer = newer;
     }
     if (newer == NIL) {
         m_newest = older;
     } else {
-        m_older[newer] = older;
+        m_links[newer].older = older;
     }
 }
 
@@ -40,8 +60,7 @@ void FIFOBlock::prefetch_next_insert() noexcept {
     const EntryData* oldest = &m_arr[m_oldest];
     __builtin_prefetch(oldest);
     __builtin_prefetch(reinterpret_cast<const char*>(oldest + 1) - 1);
-    __builtin_prefetch(&m_older[m_oldest]);
-    __builtin_prefetch(&m_newer[m_oldest]);
+    __builtin_prefetch(&m_links[m_oldest]);
 }
 
 InsertResult FIFOBlock::insert_item(const EntryData& item) {
@@ -67,6 +86,7 @@ PositionList FIFOBlock::accept_quanta(FixedSizeArray<EntryData>& arr) {
 
 std::pair<PositionList, PositionList> FIFOBlock::move_quanta_to(PipelineBlock& other) {
     CORVANE_ASSERT(m_curr_max_capacity >= m_quantum_size);
+    reserve_arrivals(other);
     m_arr.rotate();
     arrange_in_age_order();
     auto lists = hand_over_front(other);
@@ -74,15 +94,21 @@ std::pair<PositionList, PositionList> FIFOBlock::move_quanta_to(PipelineBlock& o
     return lists;
 }
 
-void FIFOBlock::arrange_in_age_order() {
-    std::vector<EntryData> ordered;
-    ordered.reserve(m_arr.size());
-    for (uint64_t idx = m_oldest; idx != NIL; idx = m_newer[idx]) {
-        ordered.push_back(m_arr[idx]);
+void FIFOBlock::arrange_in_age_order() noexcept {
+    // Each index's age rank goes into its older link (relinked below), then
+    // the permutation is applied cycle by cycle: each swap puts one entry at
+    // its rank for good.
+    uint64_t rank = 0;
+    for (uint64_t idx = m_oldest; idx != NIL; idx = m_links[idx].newer) {
+        m_links[idx].older = rank++;
     }
-    CORVANE_ASSERT(ordered.size() == m_arr.size());
-    for (uint64_t i = 0; i < ordered.size(); ++i) {
-        m_arr.replace(i, ordered[i]);
+    CORVANE_ASSERT(rank == m_arr.size());
+    for (uint64_t i = 0; i < rank; ++i) {
+        while (m_links[i].older != i) {
+            const uint64_t target = m_links[i].older;
+            std::swap(m_arr[i], m_arr[target]);
+            std::swap(m_links[i].older, m_links[target].older);
+        }
     }
     link_in_index_order();
 }
@@ -97,6 +123,7 @@ void FIFOBlock::link_in_index_order() {
 
 void FIFOBlock::clear() {
     BasePipelineBlock::clear();
+    std::vector<Links>().swap(m_links);
     m_oldest = NIL;
     m_newest = NIL;
 }
@@ -107,19 +134,17 @@ PositionList FIFOBlock::remove_item(uint64_t idx) {
     const uint64_t last = m_arr.size() - 1;
     if (idx != last) {
         // The entry at the last index moves into the hole and keeps its age.
-        const uint64_t older = m_older[last];
-        const uint64_t newer = m_newer[last];
-        m_older[idx] = older;
-        m_newer[idx] = newer;
+        const auto [older, newer] = m_links[last];
+        m_links[idx] = Links{older, newer};
         if (older == NIL) {
             m_oldest = idx;
         } else {
-            m_newer[older] = idx;
+            m_links[older].newer = idx;
         }
         if (newer == NIL) {
             m_newest = idx;
         } else {
-            m_older[newer] = idx;
+            m_links[newer].older = idx;
         }
     }
     return BasePipelineBlock::remove_item(idx);
@@ -127,7 +152,7 @@ PositionList FIFOBlock::remove_item(uint64_t idx) {
 
 std::vector<uint64_t> FIFOBlock::age_order() const {
     std::vector<uint64_t> order;
-    for (uint64_t idx = m_oldest; idx != NIL; idx = m_newer[idx]) {
+    for (uint64_t idx = m_oldest; idx != NIL; idx = m_links[idx].newer) {
         order.push_back(idx);
     }
     return order;

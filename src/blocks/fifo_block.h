@@ -12,12 +12,12 @@ namespace corvane {
 // Entries never move when the oldest leaves: the newcomer overwrites the
 // oldest entry's slot and takes its index, so every other reported index stays
 // valid and an insert is O(1). Arrival order is therefore kept apart from the
-// slots, as a doubly linked list threaded through two arrays indexed like
-// m_arr (m_older/m_newer), from m_oldest to m_newest. The ring array itself
-// never pops its head, so it is never rotated and rotate() is a no-op.
-// A quantum move first permutes the entries into age order (indices then equal
-// age ranks, and the move reports every remaining index anyway) so the q
-// oldest stand at 0 .. q - 1; entries that arrive in a move are linked as the
+// slots, as a doubly linked list threaded through an array of links indexed
+// like m_arr and grown with its slots, from m_oldest to m_newest. The ring
+// array itself never pops its head, so it is never rotated and rotate() is a
+// no-op. A quantum move first permutes the entries, in place, into age order
+// (indices then equal age ranks, and the move reports every remaining index
+// anyway) so the q oldest stand at 0 .. q - 1; entries that arrive in a move are linked as the
 // newest, in the order they arrive. Removal fills the hole with the entry at
 // the last index and splices that entry's list node into the hole: O(1), one
 // index reported.
@@ -41,15 +41,23 @@ public:
 private:
     static constexpr uint64_t NIL = NOT_STORED;
 
+    // Neighbours in arrival order of the entry at one index.
+    struct Links {
+        uint64_t older;  // the next older held index, or NIL
+        uint64_t newer;  // the next newer held index, or NIL
+    };
+
+    void grow_slots(uint64_t slots) override;
+    void copy_from(const BasePipelineBlock& other) noexcept override;
     void link_newest(uint64_t idx);
     void unlink(uint64_t idx);
-    // Permutes m_arr so that index order is age order and relinks accordingly.
-    void arrange_in_age_order();
+    // Permutes m_arr in place so that index order is age order and relinks
+    // accordingly; allocates nothing.
+    void arrange_in_age_order() noexcept;
     void link_in_index_order();
 
-    // For each held index: the next older / next newer held index, or NIL.
-    std::vector<uint64_t> m_older;
-    std::vector<uint64_t> m_newer;
+    // Invariant: at least as many links as m_arr has slots.
+    std::vector<Links> m_links;
     // NIL exactly when the block is empty.
     uint64_t m_oldest = NIL;
     uint64_t m_newest = NIL;

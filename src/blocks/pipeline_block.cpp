@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <typeinfo>
 
 namespace corvane {
 
@@ -15,37 +16,70 @@ BasePipelineBlock::BasePipelineBlock(uint64_t cache_max_capacity, uint64_t quant
     CORVANE_ASSERT(m_curr_max_capacity <= m_cache_max_capacity);
 }
 
+void BasePipelineBlock::reserve(uint64_t n) {
+    if (n <= m_arr.slots()) {
+        return;
+    }
+    const uint64_t limit = std::min(m_cache_max_capacity, std::max(n, m_curr_max_capacity));
+    grow_slots(m_arr.growth_for(n, limit));
+}
+
+void BasePipelineBlock::reserve_arrivals(PipelineBlock& other) const {
+    other.reserve(other.size() + std::min(m_quantum_size, m_arr.size()));
+}
+
+void BasePipelineBlock::reserve_move_to(PipelineBlock& other) {
+    other.reserve(std::min(m_cache_max_capacity, other.capacity() + m_quantum_size));
+    reserve_selection(m_curr_max_capacity);
+}
+
+void BasePipelineBlock::assign_from(const PipelineBlock& other) {
+    const auto& source = dynamic_cast<const BasePipelineBlock&>(other);
+    CORVANE_ASSERT(typeid(source) == typeid(*this));
+    CORVANE_ASSERT(source.m_cache_max_capacity == m_cache_max_capacity &&
+                   source.m_quantum_size == m_quantum_size);
+    CORVANE_ASSERT(!source.m_arr.is_rotated());
+    reserve(source.m_arr.size());
+    copy_from(source);
+}
+
+void BasePipelineBlock::copy_from(const BasePipelineBlock& other) noexcept {
+    m_arr.assign_reserved(other.m_arr);
+    m_curr_max_capacity = other.m_curr_max_capacity;
+    m_pending_output = other.m_pending_output;
+}
+
 PositionList BasePipelineBlock::accept_quanta(FixedSizeArray<EntryData>& arr) {
     m_curr_max_capacity += m_quantum_size;
     CORVANE_ASSERT(this->m_curr_max_capacity <= this->m_cache_max_capacity);
-    PositionList arrived;
-    if (arr.empty()) {
-        return arrived;
-    }
-    m_arr.rotate();
-    const uint64_t old_size = m_arr.size();
     // A giver that is not full may hold less than a quantum; it then hands
     // over everything it has.
     const uint64_t count = std::min(m_quantum_size, arr.size());
-    arr.partial_move_to(m_arr, count);
-    arrived.reserve(count);
-    for (uint64_t i = 0; i < count; ++i) {
-        arrived.emplace_back(m_arr[old_size + i].key, old_size + i);
+    // The only allocation (none if the owner reserved), before anything else
+    // changes.
+    try {
+        reserve(m_arr.size() + count);
+    } catch (...) {
+        m_curr_max_capacity -= m_quantum_size;
+        throw;
     }
-    return arrived;
+    if (count == 0) {
+        return PositionList();
+    }
+    m_arr.rotate();
+    const uint64_t old_size = m_arr.size();
+    arr.partial_move_to(m_arr, count);
+    return PositionList(m_arr, old_size, count);
 }
 
 PositionList BasePipelineBlock::remove_item(uint64_t idx) {
     CORVANE_ASSERT(idx < m_arr.size());
-    PositionList moved;
     const uint64_t last = m_arr.size() - 1;
     if (idx != last) {
-        const EntryData newest = m_arr[last];
-        m_arr.replace(idx, newest);
-        moved.emplace_back(newest.key, idx);
+        m_arr.replace(idx, m_arr[last]);
     }
     m_arr.pop_tail();
-    return moved;
+    return PositionList(m_arr, idx, idx != last ? 1 : 0);
 }
 
 std::optional<InsertResult> BasePipelineBlock::append_if_room(const EntryData& item) {
@@ -53,20 +87,18 @@ std::optional<InsertResult> BasePipelineBlock::append_if_room(const EntryData& i
         return std::nullopt;
     }
     const uint64_t idx = m_arr.size();
+    if (idx == m_arr.slots()) {
+        reserve(idx + 1);
+    }
     m_arr.push_tail(item);
     return InsertResult{idx, std::nullopt};
 }
 
 std::pair<PositionList, PositionList> BasePipelineBlock::hand_over_front(PipelineBlock& other) {
-    PositionList given = other.accept_quanta(m_arr);
-    PositionList kept;
-    kept.reserve(m_arr.size());
-    for (uint64_t i = 0; i < m_arr.size(); ++i) {
-        kept.emplace_back(m_arr[i].key, i);
-    }
+    const PositionList given = other.accept_quanta(m_arr);
     m_curr_max_capacity -= m_quantum_size;
     CORVANE_ASSERT(m_arr.size() <= m_curr_max_capacity);
-    return {std::move(given), std::move(kept)};
+    return {given, PositionList(m_arr, 0, m_arr.size())};
 }
 
 uint64_t BasePipelineBlock::draw_index(std::mt19937& generator, uint64_t n) {

@@ -15,8 +15,48 @@
 
 namespace corvane {
 
-// (key, index) pairs: how a block reports where entries now stand.
-using PositionList = std::vector<std::pair<uint64_t, uint64_t>>;
+// How a block reports where entries now stand: the (key, index) pairs of the
+// entries at indices first .. first + count - 1 of its array. A view, read
+// when iterated: valid until the block next changes, and it allocates nothing,
+// so that a quantum move or a removal can report without allocating.
+class PositionList {
+public:
+    using value_type = std::pair<uint64_t, uint64_t>;
+
+    class iterator {
+    public:
+        iterator(const PositionList* list, uint64_t i) noexcept : m_list(list), m_i(i) {}
+        value_type operator*() const { return (*m_list)[m_i]; }
+        iterator& operator++() noexcept {
+            ++m_i;
+            return *this;
+        }
+        bool operator==(const iterator& other) const noexcept { return m_i == other.m_i; }
+
+    private:
+        const PositionList* m_list;
+        uint64_t m_i;
+    };
+
+    PositionList() noexcept = default;
+    PositionList(const FixedSizeArray<EntryData>& arr, uint64_t first, uint64_t count) noexcept
+        : m_arr(&arr), m_first(first), m_count(count) {}
+
+    uint64_t size() const noexcept { return m_count; }
+    bool empty() const noexcept { return m_count == 0; }
+    // Requires: i < size().
+    value_type operator[](uint64_t i) const {
+        CORVANE_ASSERT(i < m_count);
+        return {(*m_arr)[m_first + i].key, m_first + i};
+    }
+    iterator begin() const noexcept { return iterator(this, 0); }
+    iterator end() const noexcept { return iterator(this, m_count); }
+
+private:
+    const FixedSizeArray<EntryData>* m_arr = nullptr;
+    uint64_t m_first = 0;
+    uint64_t m_count = 0;
+};
 // (index of the offered item or NOT_STORED, entry that left the block if any).
 using InsertResult = std::pair<uint64_t, std::optional<EntryData>>;
 
@@ -36,9 +76,24 @@ public:
     // Gives one quantum of capacity, and up to one quantum of entries chosen by
     // the block's policy, to other. Returns (entries now in other with their
     // indices there, every entry still here with its index 0, 1, ...).
-    // Requires: capacity() >= quantum size; other can grow by one quantum;
-    // both blocks rotated by the caller.
+    // Allocates (other's slots, the selection's scratch) before it changes
+    // anything, and nothing once reserve_move_to(other) has succeeded: if it
+    // throws, neither block changed. Requires: capacity() >= quantum size;
+    // other can grow by one quantum; both blocks rotated by the caller.
     virtual std::pair<PositionList, PositionList> move_quanta_to(PipelineBlock& other) = 0;
+    // Allocates the scratch that a move's selection over n entries needs
+    // (only the cost-aware block's selection has one). Strong guarantee.
+    virtual void reserve_selection(uint64_t n) = 0;
+    // Allocates what move_quanta_to(other) will need while this block holds
+    // at most capacity() entries and other at most other.capacity(), changing
+    // nothing that can be observed. Strong guarantee.
+    virtual void reserve_move_to(PipelineBlock& other) = 0;
+    // Becomes a copy of other, a block of the same policy and cache capacity:
+    // entries and indices, share, generator and pending draw (kept-column
+    // records stay the block's own: they are checked by key). Allocates
+    // first, only when other holds more entries than this has slots: a
+    // failed assignment leaves this block as it was.
+    virtual void assign_from(const PipelineBlock& other) = 0;
     // Receiving side of move_quanta_to; returns every entry whose index in
     // this block was assigned or changed.
     virtual PositionList accept_quanta(FixedSizeArray<EntryData>& arr) = 0;
@@ -56,6 +111,12 @@ public:
     // Removes the entry at idx; returns every remaining entry whose index
     // changed. Requires: idx < size().
     virtual PositionList remove_item(uint64_t idx) = 0;
+    // Makes room for n entries (slots and whatever the block keeps per
+    // slot), so that inserts and arriving quanta up to that size allocate
+    // nothing. Strong guarantee. Requires: n <= the cache's capacity.
+    virtual void reserve(uint64_t n) = 0;
+    // Slots allocated for entries: size() <= slots().
+    virtual uint64_t slots() const = 0;
     // Starts loading what the next insert_item into a full block reads first
     // (the entry it releases, or the window its sampled search examines),
     // without changing what that insert does. A cache that inserts into
@@ -66,9 +127,10 @@ public:
 
 // Storage and capacity bookkeeping shared by the three policies.
 //
-// The ring array always has the whole cache's capacity in slots, so a block
-// can grow to any share of the cache without reallocating; m_curr_max_capacity
-// is the block's share and the limit that insert_item respects.
+// The ring array has the whole cache's capacity, so a block can grow to any
+// share of the cache; its slots are allocated as entries arrive, doubling up
+// to the block's share (m_curr_max_capacity, the limit that insert_item
+// respects), and released by clear().
 class BasePipelineBlock : public PipelineBlock {
 public:
     PositionList accept_quanta(FixedSizeArray<EntryData>& arr) override;
@@ -88,10 +150,22 @@ public:
     void rotate() override { m_arr.rotate(); }
     std::string get_name() const override { return m_name; }
     void clear() override { m_arr.clear(); }
+    void reserve(uint64_t n) override;
+    uint64_t slots() const override { return m_arr.slots(); }
+    void reserve_move_to(PipelineBlock& other) override;
+    void reserve_selection(uint64_t n) override { (void)n; }
+    void assign_from(const PipelineBlock& other) override;
+    // Whether an insert can append without allocating: the block is full (an
+    // insert then replaces) or has a free slot.
+    bool has_room_for_one() const noexcept {
+        return m_arr.size() >= m_curr_max_capacity || m_arr.size() < m_arr.slots();
+    }
     // Fills the hole with the newest-indexed entry: at most one index changes.
     PositionList remove_item(uint64_t idx) override;
 
     uint64_t quantum_size() const noexcept { return m_quantum_size; }
+    // The generator output drawn ahead by prefetch_sample_window, if any.
+    const std::optional<uint32_t>& pending_output() const noexcept { return m_pending_output; }
 
 protected:
     BasePipelineBlock(uint64_t cache_max_capacity, uint64_t quantum_size,
@@ -99,8 +173,17 @@ protected:
     BasePipelineBlock(const BasePipelineBlock&) = default;
     BasePipelineBlock& operator=(const BasePipelineBlock&) = delete;
 
-    // Appends while there is room; returns std::nullopt when the block is full.
+    // Appends while there is room (growing the slots if need be); returns
+    // std::nullopt when the block is full.
     std::optional<InsertResult> append_if_room(const EntryData& item);
+    // Grows the slots to the given count, and first whatever a policy keeps
+    // per slot. Strong guarantee.
+    virtual void grow_slots(uint64_t slots) { m_arr.reserve(slots); }
+    // Room in other for the entries this block's move hands over.
+    void reserve_arrivals(PipelineBlock& other) const;
+    // assign_from once other's entries fit the slots: copies without
+    // allocating.
+    virtual void copy_from(const BasePipelineBlock& other) noexcept;
 
     // Shared tail of move_quanta_to once the entries to give stand at indices
     // 0 .. q - 1: hands them over, reports both sides and gives up a quantum.

@@ -90,28 +90,76 @@ PipelineCache& PipelineCache::operator=(const PipelineCache& other) {
     CORVANE_ASSERT(this != &other);
     CORVANE_ASSERT(m_cache_capacity == other.m_cache_capacity);
     CORVANE_ASSERT(m_quantum_size == other.m_quantum_size);
+    reserve_copy_of(other, other.m_quanta_alloc, std::nullopt);
+    if (&other.sketch() != &m_sketch) {
+        // The last step that may allocate (a released table is rebuilt).
+        m_sketch = other.sketch();
+    }
+    copy_reserved_from(other);
+    m_followed = nullptr;
+    static_cast<CostAwareLFUBlock&>(*m_blocks[CA_LFU_BLOCK]).read_from(m_sketch);
+    validate_sizes();
+    return *this;
+}
+
+void PipelineCache::assign_following(const PipelineCache& other, const CountMinSketch& counts) {
+    CORVANE_ASSERT(this != &other);
+    CORVANE_ASSERT(m_cache_capacity == other.m_cache_capacity);
+    CORVANE_ASSERT(m_quantum_size == other.m_quantum_size);
+    reserve_copy_of(other, other.m_quanta_alloc, std::nullopt);
+    copy_reserved_from(other);
+    follow_sketch(counts);
+    validate_sizes();
+}
+
+void PipelineCache::copy_reserved_from(const PipelineCache& other) noexcept {
     m_items = other.m_items;
-    make_blocks_from(other);
     for (uint64_t idx = 0; idx < NUM_BLOCKS; ++idx) {
+        m_blocks[idx]->assign_from(*other.m_blocks[idx]);
         CORVANE_ASSERT(m_blocks[idx]->capacity() == other.m_blocks[idx]->capacity());
         CORVANE_ASSERT(m_blocks[idx]->size() == other.m_blocks[idx]->size());
     }
     m_quanta_alloc = other.m_quanta_alloc;
     m_eviction_queue.clear();
-    if (&other.sketch() != &m_sketch) {
-        m_sketch = other.sketch();  // also rebuilds a table released while following
-    }
-    m_followed = nullptr;
     m_sketch_updates = 0;
     m_timeframe_stats.reset();
     m_clock = other.m_clock;
-    validate_sizes();
-    return *this;
 }
 
-const EntryPosition& PipelineCache::position_of(uint64_t key) const {
-    const EntryPosition* pos = m_items.find(key);
-    CORVANE_ASSERT_AS(pos != nullptr, "contains(key)");
+void PipelineCache::reserve_insert() {
+    m_items.reserve(m_items.size() + 1);
+    for (const auto& block : m_blocks) {
+        auto& base = static_cast<BasePipelineBlock&>(*block);
+        if (!base.has_room_for_one()) {
+            base.reserve(base.size() + 1);
+        }
+    }
+    m_eviction_queue.reserve(m_eviction_queue.size() + 1);
+}
+
+void PipelineCache::reserve_move(uint64_t src_block, uint64_t dest_block) {
+    CORVANE_ASSERT(src_block < NUM_BLOCKS && dest_block < NUM_BLOCKS);
+    m_blocks[src_block]->reserve_move_to(*m_blocks[dest_block]);
+}
+
+void PipelineCache::reserve_copy_of(const PipelineCache& other,
+                                    const std::array<uint64_t, NUM_BLOCKS>& quanta,
+                                    std::optional<std::pair<uint64_t, uint64_t>> move) {
+    m_items.reserve_like(other.m_items);
+    for (uint64_t idx = 0; idx < NUM_BLOCKS; ++idx) {
+        // The copy holds at most quanta[idx] quanta here; a receiver one more.
+        const uint64_t quanta_here = quanta[idx] + (move && move->second == idx ? 1 : 0);
+        m_blocks[idx]->reserve(std::min(m_cache_capacity, quanta_here * m_quantum_size));
+    }
+    if (move) {
+        // The giver's selection, over at most its share in the copy.
+        m_blocks[move->first]->reserve_selection(quanta[move->first] * m_quantum_size);
+    }
+}
+
+EntryPosition PipelineCache::position_of(uint64_t key) const {
+    const std::optional<EntryPosition> pos = m_items.find(key);
+    CORVANE_ASSERT_AS(pos.has_value(), "contains(key)");
     return *pos;
 }
 
@@ -122,11 +170,10 @@ EntryData& PipelineCache::get_item(uint64_t key) {
 }
 
 EntryData* PipelineCache::find_item(uint64_t key) {
-    const EntryPosition* found = m_items.find(key);
-    if (found == nullptr) {
+    const std::optional<EntryPosition> found = m_items.find(key);
+    if (!found) {
         return nullptr;
     }
-    CORVANE_ASSERT(found->id == key);
     EntryData& entry = *base(found->block_idx).get_entry(found->arr_idx);
     entry.last_access = m_clock->now_ms();
     count_access(key);
@@ -159,6 +206,7 @@ void PipelineCache::insert_item(uint64_t key, double cost, uint64_t value) {
 inline PipelineCache::InsertSteps PipelineCache::begin(uint64_t key, double cost,
                                                        uint64_t value) {
     CORVANE_ASSERT(!contains(key));
+    reserve_insert();
     count_access(key);
     m_timeframe_stats.total_cost += cost * static_cast<double>(value);
     ++m_timeframe_stats.num_of_requests;
@@ -220,7 +268,7 @@ void PipelineCache::prefetch(uint64_t key) const noexcept {
 }
 
 uint64_t PipelineCache::table_footprint() const noexcept {
-    return m_items.footprint() + m_sketch.footprint();
+    return m_items.max_footprint() + m_sketch.footprint();
 }
 
 bool PipelineCache::contains(uint64_t key) const {
@@ -229,9 +277,7 @@ bool PipelineCache::contains(uint64_t key) const {
 
 EntryData PipelineCache::evict_item() {
     CORVANE_ASSERT(!m_eviction_queue.empty());
-    EntryData entry = m_eviction_queue.front();
-    m_eviction_queue.pop_front();
-    return entry;
+    return m_eviction_queue.pop_front();
 }
 
 bool PipelineCache::should_evict() const {
@@ -245,14 +291,16 @@ void PipelineCache::record(uint64_t block_idx, const PositionList& positions) {
 }
 
 void PipelineCache::move_quantum(uint64_t src_block, uint64_t dest_block) {
-    for (auto& block : m_blocks) {
-        block->rotate();
-    }
     CORVANE_ASSERT(src_block < NUM_BLOCKS && src_block != dest_block);
     if (dest_block >= NUM_BLOCKS) {
         throw std::out_of_range("array::at");
     }
     CORVANE_ASSERT(can_adapt(src_block, false) && can_adapt(dest_block, true));
+    // All the move allocates, before it changes anything.
+    reserve_move(src_block, dest_block);
+    for (auto& block : m_blocks) {
+        block->rotate();
+    }
     auto [arrived, kept] = m_blocks[src_block]->move_quanta_to(*m_blocks[dest_block]);
     record(dest_block, arrived);
     record(src_block, kept);
@@ -261,10 +309,9 @@ void PipelineCache::move_quantum(uint64_t src_block, uint64_t dest_block) {
 }
 
 void PipelineCache::erase(uint64_t key) {
-    const EntryPosition* found = m_items.find(key);
-    CORVANE_ASSERT_AS(found != nullptr, "contains(key)");
+    const std::optional<EntryPosition> found = m_items.find(key);
+    CORVANE_ASSERT_AS(found.has_value(), "contains(key)");
     const EntryPosition pos = *found;
-    CORVANE_ASSERT(pos.id == key);
     m_items.erase(key);
     record(pos.block_idx, m_blocks[pos.block_idx]->remove_item(pos.arr_idx));
 }

@@ -2,14 +2,16 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "blocks/pipeline_block.h"
+#include "cache/eviction_queue.h"
 #include "cache/item_index.h"
 #include "cache/time_source.h"
 #include "primitives/count_min_sketch.h"
@@ -99,8 +101,29 @@ public:
     // clock; they start with an empty eviction queue, a new timeframe and a
     // new aging period. Requires: prepare_for_copy() on the source.
     PipelineCache(const PipelineCache& other);
-    // Requires: other is another cache of the same capacity and quantum size.
+    // Allocates first (reusing this cache's storage where it suffices), so a
+    // failed assignment leaves this cache as it was. Requires: other is
+    // another cache of the same capacity and quantum size.
     PipelineCache& operator=(const PipelineCache& other);
+    // Assignment that copies no sketch: this cache follows counts instead
+    // (follow_sketch), so it allocates nothing once reserve_copy_of has
+    // reserved for other. Same requirements as assignment and follow_sketch.
+    void assign_following(const PipelineCache& other, const CountMinSketch& counts);
+
+    // Reservations: each allocates now what an operation will need, changing
+    // nothing observable, so that the operation then allocates nothing and
+    // cannot fail halfway. Strong guarantee.
+    //
+    // One insert_item: an index record, a slot in the block that appends, a
+    // place in the eviction queue.
+    void reserve_insert();
+    // move_quantum(src, dest) while every block holds at most its share.
+    void reserve_move(uint64_t src, uint64_t dest);
+    // Becoming a copy of other (assign_following), other having the given
+    // allocation by then, followed by move (src, dest) when one is given.
+    void reserve_copy_of(const PipelineCache& other,
+                         const std::array<uint64_t, NUM_BLOCKS>& quanta,
+                         std::optional<std::pair<uint64_t, uint64_t>> move);
     // The cost-aware block points at m_sketch, so a cache never moves.
     PipelineCache(PipelineCache&&) = delete;
     ~PipelineCache() override = default;
@@ -150,7 +173,8 @@ public:
     // Changes nothing; lets a caller overlap the memory latency of several
     // caches it is about to access.
     void prefetch(uint64_t key) const noexcept;
-    // Bytes of the index and sketch tables that accesses touch at random.
+    // Bytes of the index and sketch tables that accesses touch at random, once
+    // the cache is full.
     uint64_t table_footprint() const noexcept;
     // Aborts unless block sizes, capacities, allocation and index agree.
     void validate_sizes() const;
@@ -177,10 +201,11 @@ public:
     bool follows_sketch() const noexcept { return m_followed != nullptr; }
     uint64_t sketch_updates() const noexcept { return m_sketch_updates; }
     uint64_t eviction_queue_size() const noexcept { return m_eviction_queue.size(); }
+    const EvictionQueue& eviction_queue() const noexcept { return m_eviction_queue; }
     const TimeframeStats& timeframe_stats() const noexcept { return m_timeframe_stats; }
     const PipelineBlock& block(uint64_t idx) const { return *m_blocks.at(idx); }
     // The record of a stored key. Requires: contains(key).
-    const EntryPosition& position_of(uint64_t key) const;
+    EntryPosition position_of(uint64_t key) const;
     const TimeSource& clock() const noexcept { return *m_clock; }
 
     // Width of the frequency sketch for a cache of this many entries.
@@ -189,6 +214,8 @@ public:
 private:
     PipelineCache(uint64_t quantum_size, const TimeSource& clock);
     void make_blocks_from(const PipelineCache& other);
+    // Assignment without the sketch, once reserved: allocates nothing.
+    void copy_reserved_from(const PipelineCache& other) noexcept;
     // begin_insert and insert_step, inlined into insert_item.
     [[gnu::always_inline]] InsertSteps begin(uint64_t key, double cost, uint64_t value);
     [[gnu::always_inline]] bool step(InsertSteps& steps);
@@ -217,7 +244,7 @@ private:
     // Invariant: sums to NUM_QUANTA; block i's capacity is m_quanta_alloc[i] * m_quantum_size.
     std::array<uint64_t, NUM_BLOCKS> m_quanta_alloc;
     // Entries that left the pipeline, oldest at the front; none is stored.
-    std::deque<EntryData> m_eviction_queue;
+    EvictionQueue m_eviction_queue;
     // Read (never written) by the cost-aware block, which points at it.
     CountMinSketch m_sketch;
     // Invariant: nullptr, or the sketch the cost-aware block reads, in which

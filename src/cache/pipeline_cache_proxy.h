@@ -51,6 +51,14 @@ public:
     PipelineCache* cache_for_insert() noexcept { return m_is_dummy ? nullptr : &m_cache; }
     // PipelineCache::follow_sketch on the wrapped cache, in either mode.
     void follow_sketch(const CountMinSketch& counts) { m_cache.follow_sketch(counts); }
+    // Assignment that follows counts instead of copying other's sketch
+    // (PipelineCache::assign_following); yields a normal proxy.
+    void assign_following(const PipelineCacheProxy& other, const CountMinSketch& counts) {
+        m_cache.assign_following(other.m_cache, counts);
+        m_is_dummy = false;
+    }
+    // The wrapped cache in either mode, for its reservations.
+    PipelineCache& storage() noexcept { return m_cache; }
 
 private:
     PipelineCacheProxy(uint64_t quantum_size, const TimeSource& clock);

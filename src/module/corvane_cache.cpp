@@ -190,9 +190,78 @@ void CorvaneCache::replay_in_turns(uint64_t key, double cost, uint64_t value) {
     }
 }
 
+void CorvaneCache::reserve_replay() {
+    m_baseline_ghost.storage().reserve_insert();
+    for (auto& ghost : m_ghost_caches.caches) {
+        if (!ghost.is_dummy()) {
+            ghost.storage().reserve_insert();
+        }
+    }
+}
+
+namespace {
+
+// A cache's timeframe cost after one more access: a hit costs nothing, a
+// miss cost * value, as the caches count them.
+double cost_after_access(PipelineCache::TimeframeStats stats, bool hit, double cost,
+                         uint64_t value) {
+    if (!hit) {
+        stats.total_cost += cost * static_cast<double>(value);
+    }
+    ++stats.num_of_requests;
+    return stats.get_average_cost();
+}
+
+}  // namespace
+
+CorvaneCache::PlannedAdaptation CorvaneCache::reserve_adaptation(uint64_t key, bool sampled,
+                                                                 double cost, uint64_t value) {
+    if (m_timeframe_operations + 1 < m_adaptation_period) {
+        return {};
+    }
+    // A write stores the key or finds it: the main cache is full after it
+    // exactly when it was full, or one short of full without the key.
+    const bool stored = m_main_cache.contains(key);
+    if (m_main_cache.size() + (stored ? 0 : 1) < m_main_cache.capacity()) {
+        return {};
+    }
+    // The costs adapt() will read once this write is counted and replayed.
+    const double main_cost =
+        cost_after_access(m_main_cache.timeframe_stats(), stored, cost, value);
+    std::array<double, GhostCaches::NUM_GHOST_CACHES> ghost_costs;
+    for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
+        const PipelineCacheProxy& ghost = m_ghost_caches.caches[i];
+        ghost_costs[i] = sampled && !ghost.is_dummy()
+                             ? cost_after_access(ghost.wrapped().timeframe_stats(),
+                                                 ghost.contains(key), cost, value)
+                             : ghost.get_timeframe_aggregated_cost();
+    }
+    const std::optional<uint64_t> chosen = choose_ghost(main_cost, ghost_costs);
+    if (!chosen) {
+        return {true, std::nullopt};
+    }
+    const auto [src, dest] = GhostCaches::QUANTUM_MOVES[*chosen];
+    m_main_cache.reserve_move(src, dest);
+    PipelineCache& baseline = m_baseline_ghost.storage();
+    baseline.reserve_move(src, dest);
+    std::array<uint64_t, NUM_BLOCKS> quanta = baseline.quanta_alloc();
+    --quanta[src];
+    ++quanta[dest];
+    for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
+        const auto move = GhostCaches::QUANTUM_MOVES[i];
+        const bool possible = quanta[move.first] > 0 && quanta[move.second] < NUM_QUANTA;
+        m_ghost_caches.caches[i].storage().reserve_copy_of(
+            baseline, quanta, possible ? std::optional(move) : std::nullopt);
+    }
+    return {true, chosen};
+}
+
 std::optional<std::pair<double, uint64_t>> CorvaneCache::read(uint64_t key) {
-    m_operation_clock.set(m_clock->now_ms());
     const bool sampled = is_sampled(key);
+    if (sampled) {
+        reserve_replay();
+    }
+    m_operation_clock.set(m_clock->now_ms());
     if (sampled) {
         prefetch_ghosts(key);
     }
@@ -210,9 +279,14 @@ std::optional<std::pair<double, uint64_t>> CorvaneCache::read(uint64_t key) {
 }
 
 void CorvaneCache::write(uint64_t key, double cost, uint64_t value) {
+    const bool sampled = is_sampled(key);
+    m_main_cache.reserve_insert();
+    if (sampled) {
+        reserve_replay();
+    }
+    const PlannedAdaptation planned = reserve_adaptation(key, sampled, cost, value);
     m_operation_clock.set(m_clock->now_ms());
     ++m_timeframe_operations;
-    const bool sampled = is_sampled(key);
     if (sampled) {
         prefetch_ghosts(key);
     }
@@ -225,10 +299,13 @@ void CorvaneCache::write(uint64_t key, double cost, uint64_t value) {
     if (sampled) {
         replay(key, cost, value);
     }
-    if (m_timeframe_operations >= m_adaptation_period &&
-        m_main_cache.size() == m_main_cache.capacity()) {
+    const bool adapts = m_timeframe_operations >= m_adaptation_period &&
+                        m_main_cache.size() == m_main_cache.capacity();
+    // The plan is what made the adaptation allocation-free.
+    CORVANE_ASSERT(adapts == planned.runs);
+    if (adapts) {
         m_timeframe_operations = 0;
-        adapt();
+        CORVANE_ASSERT(adapt() == planned.move);
     }
 }
 
@@ -271,48 +348,64 @@ void CorvaneCache::update_ghost_caches() {
         m_ghost_sketch = m_baseline_ghost.wrapped().sketch();
         m_ghost_sketch_updates = 0;
     }
+    // Ghosts that share the sketch follow it from the copy on, dummies too
+    // (they never read it): no ghost copies a table of its own.
     for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
         const auto [src, dest] = GhostCaches::QUANTUM_MOVES[i];
         PipelineCacheProxy& ghost = m_ghost_caches.caches[i];
-        ghost = m_baseline_ghost;
+        if (m_share_ghost_sketch) {
+            ghost.assign_following(m_baseline_ghost, m_ghost_sketch);
+        } else {
+            ghost = m_baseline_ghost;
+        }
         if (m_baseline_ghost.can_adapt(src, false) && m_baseline_ghost.can_adapt(dest, true)) {
             ghost.make_non_dummy();
             ghost.move_quantum(src, dest);
-            if (m_share_ghost_sketch) {
-                ghost.follow_sketch(m_ghost_sketch);
-            }
         } else {
             ghost.make_dummy();
         }
     }
 }
 
-void CorvaneCache::adapt() {
-    m_timeframe_operations = 0;
-    const double main_cost = m_main_cache.get_timeframe_aggregated_cost();
-    m_main_cache.reset_timeframe_stats();
-
+std::optional<uint64_t> CorvaneCache::choose_ghost(
+    double main_cost, const std::array<double, GhostCaches::NUM_GHOST_CACHES>& ghost_costs) {
     double minimal_timeframe_ghost_cost = std::numeric_limits<double>::max();
     std::optional<uint64_t> minimal_idx;
     for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
-        PipelineCacheProxy& ghost = m_ghost_caches.caches[i];
-        const double cost = ghost.get_timeframe_aggregated_cost();
-        ghost.reset_timeframe_stats();
         // Strict: ties keep the lower index; DBL_MAX and NaN never win.
-        if (cost < minimal_timeframe_ghost_cost) {
-            minimal_timeframe_ghost_cost = cost;
+        if (ghost_costs[i] < minimal_timeframe_ghost_cost) {
+            minimal_timeframe_ghost_cost = ghost_costs[i];
             minimal_idx = i;
         }
     }
     if (!minimal_idx || !(minimal_timeframe_ghost_cost < main_cost)) {
-        return;
+        return std::nullopt;
     }
-    const auto [src, dest] = GhostCaches::QUANTUM_MOVES[*minimal_idx];
+    return minimal_idx;
+}
+
+std::optional<uint64_t> CorvaneCache::adapt() {
+    m_timeframe_operations = 0;
+    const double main_cost = m_main_cache.get_timeframe_aggregated_cost();
+    m_main_cache.reset_timeframe_stats();
+
+    std::array<double, GhostCaches::NUM_GHOST_CACHES> ghost_costs;
+    for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
+        PipelineCacheProxy& ghost = m_ghost_caches.caches[i];
+        ghost_costs[i] = ghost.get_timeframe_aggregated_cost();
+        ghost.reset_timeframe_stats();
+    }
+    const std::optional<uint64_t> chosen = choose_ghost(main_cost, ghost_costs);
+    if (!chosen) {
+        return std::nullopt;
+    }
+    const auto [src, dest] = GhostCaches::QUANTUM_MOVES[*chosen];
     CORVANE_ASSERT(m_main_cache.can_adapt(src, false) && m_main_cache.can_adapt(dest, true));
     m_main_cache.move_quantum(src, dest);
     m_baseline_ghost.move_quantum(src, dest);
     ++m_adaptations;
     update_ghost_caches();
+    return chosen;
 }
 
 }  // namespace corvane

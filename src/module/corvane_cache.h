@@ -55,7 +55,12 @@ struct GhostCaches {
 //
 // Every operation that Python reaches checks its own preconditions first and
 // reports misuse through its result (std::nullopt, false) or by throwing
-// std::invalid_argument, never through an engine contract check.
+// std::invalid_argument, never through an engine contract check. Each one
+// either completes or throws std::bad_alloc having changed nothing: a read or
+// write first reserves all it may allocate in every cache it will touch,
+// including, for the write that will adapt, the quantum moves and the ghost
+// rebuild (whose outcome it works out beforehand from the statistics), and
+// then runs without allocating; erase, popitem and clear never allocate.
 class CorvaneCache {
 public:
     static constexpr uint64_t MAX_SIZE = uint64_t{1} << 24;
@@ -110,13 +115,26 @@ public:
     std::string get_current_config() const { return m_main_cache.get_current_config(); }
 
     void update_ghost_caches();
-    void adapt();
+    // Returns the ghost whose move was made, if any.
+    std::optional<uint64_t> adapt();
+
+    // The ghost whose move an adaptation makes for these timeframe costs, if
+    // any: the cheapest (the lowest index among equals) when it is strictly
+    // cheaper than the main cache; DBL_MAX and NaN never qualify.
+    static std::optional<uint64_t> choose_ghost(
+        double main_cost, const std::array<double, GhostCaches::NUM_GHOST_CACHES>& ghost_costs);
 
     uint64_t timeframe_operations() const noexcept { return m_timeframe_operations; }
     uint64_t adaptation_period() const noexcept { return m_adaptation_period; }
     // Number of adaptations that moved a quantum.
     uint64_t adaptations() const noexcept { return m_adaptations; }
     uint64_t pending_evictions() const noexcept { return m_main_cache.eviction_queue_size(); }
+    // The ghosts' shared sketch and its adds since it was last aged or
+    // copied (meaningful when the ghosts share one), and the time stamped
+    // on the last operation's entries: for tests that compare whole states.
+    const CountMinSketch& ghost_sketch() const noexcept { return m_ghost_sketch; }
+    uint64_t ghost_sketch_updates() const noexcept { return m_ghost_sketch_updates; }
+    uint64_t operation_time() const noexcept { return m_operation_clock.now_ms(); }
     // Whether sampled accesses reach the small caches in turns, block by block
     // (true when their tables outgrow a per-core cache).
     bool replays_in_turns() const noexcept { return m_prefetch_ghosts; }
@@ -125,6 +143,9 @@ public:
     PipelineCache& main_cache() noexcept { return m_main_cache; }
     PipelineCacheProxy& baseline_ghost() noexcept { return m_baseline_ghost; }
     PipelineCacheProxy& ghost(uint64_t idx) { return m_ghost_caches.caches.at(idx); }
+    const PipelineCache& main_cache() const noexcept { return m_main_cache; }
+    const PipelineCacheProxy& baseline_ghost() const noexcept { return m_baseline_ghost; }
+    const PipelineCacheProxy& ghost(uint64_t idx) const { return m_ghost_caches.caches.at(idx); }
 
 private:
     // Replays one access on a small cache: a hit reads the entry, a miss
@@ -155,6 +176,20 @@ private:
     // in which a replay reaches them.
     template <typename Visit>
     void visit_small_caches(uint64_t key, Visit visit);
+    // Allocates what replaying an access needs in every small cache that
+    // stores (one insert each).
+    void reserve_replay();
+    // What a write will do at its adaptation check, worked out before it
+    // changes anything.
+    struct PlannedAdaptation {
+        bool runs = false;
+        std::optional<uint64_t> move;  // the ghost whose move it makes
+    };
+    // Allocates what a write of the key will need beyond the inserts: when
+    // it will start an adaptation that moves a quantum, the moves and the
+    // ghost rebuild. Changes nothing observable.
+    PlannedAdaptation reserve_adaptation(uint64_t key, bool sampled, double cost,
+                                         uint64_t value);
     // Requests every ghost's index slot and counters for the key before any
     // ghost is replayed, so that the misses of seven caches overlap instead
     // of queueing one cache after another.

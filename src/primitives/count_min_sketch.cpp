@@ -60,10 +60,14 @@ CountMinSketch::CountMinSketch(const CountMinSketch& other)
 CountMinSketch& CountMinSketch::operator=(const CountMinSketch& other) {
     CORVANE_ASSERT(this != &other);
     CORVANE_ASSERT(this->width == other.width && this->depth == other.depth);
-    if (!released()) {
-        delete_table();
+    if (released()) {
+        copy_table(other);  // allocates both arrays before taking either
+    } else {
+        // Same sizes: copied in place, so assignment allocates nothing.
+        std::copy(other.table.get(), other.table.get() + uint64_t{depth} * width, table.get());
+        std::copy(other.hash_coefficients.get(), other.hash_coefficients.get() + depth,
+                  hash_coefficients.get());
     }
-    copy_table(other);
     return *this;
 }
 

@@ -30,8 +30,9 @@ public:
     // Sizes the table directly; requires width >= 1 and depth >= 1.
     CountMinSketch(uint32_t width_, uint32_t depth_);
     CountMinSketch(const CountMinSketch& other);
-    // Requires: other is a different sketch of the same width and depth,
-    // not released.
+    // Copies in place; only a released sketch allocates (both arrays before
+    // it takes either, so a failure leaves it released). Requires: other is
+    // a different sketch of the same width and depth, not released.
     CountMinSketch& operator=(const CountMinSketch& other);
     ~CountMinSketch();
 

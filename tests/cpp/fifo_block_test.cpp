@@ -237,10 +237,11 @@ TEST_F(FIFOBlockTest, EntriesArrivingFromAFullGiverAreTheNewest) {
             m_index[first[i].first] = first[i].second;
         }
         ASSERT_NO_FATAL_FAILURE(expect_indices_current());
+        // Read before the block changes: the lists are views of its array.
+        const std::vector<uint64_t> arrived = keys_of(first);
 
         insert_range(41, 88);
         std::vector<uint64_t> expected = keys_from(9, 40);
-        const std::vector<uint64_t> arrived = keys_of(first);
         expected.insert(expected.end(), arrived.begin(), arrived.end());
         EXPECT_EQ(m_departed, expected) << "own entries leave first, then the arrivals in order";
         ASSERT_NO_FATAL_FAILURE(expect_indices_current());

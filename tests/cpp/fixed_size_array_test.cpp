@@ -94,18 +94,75 @@ void push_pop(Array& a, uint64_t pushed, uint64_t popped) {
     }
 }
 
-TEST(FixedSizeArrayTest, NewArrayIsEmptyUnrotatedAndZeroed) {
-    Array a(4);
-    EXPECT_EQ(a.capacity(), 4u);
+// Slots are allocated as entries arrive, not at construction.
+TEST(FixedSizeArrayTest, NewArrayIsEmptyUnrotatedAndAllocatesNothing) {
+    Array a(1u << 24);
+    EXPECT_EQ(a.capacity(), 1u << 24);
     EXPECT_EQ(a.size(), 0u);
+    EXPECT_EQ(a.slots(), 0u);
+    EXPECT_EQ(a.data(), nullptr);
     EXPECT_TRUE(a.empty());
     EXPECT_FALSE(a.is_full());
     EXPECT_FALSE(a.is_rotated());
     EXPECT_EQ(a.head(), 0u);
     EXPECT_EQ(a.tail(), 0u);
-    for (uint64_t s = 0; s < 4; ++s) {
-        EXPECT_TRUE(is_zero_record(a.data()[s])) << "slot " << s;
+}
+
+// Pushes double the slots (at least MIN_SLOTS) up to the capacity; growing a
+// rotated ring moves its entries to slot 0 in logical order.
+TEST(FixedSizeArrayTest, SlotsGrowGeometricallyUpToTheCapacity) {
+    constexpr uint64_t kCapacity = 100;
+    Array a(kCapacity);
+    std::deque<EntryData> model;
+    std::vector<uint64_t> slots_seen;
+    for (uint64_t k = 1; a.size() < kCapacity; ++k) {
+        a.push_tail(rec(k));
+        model.push_back(rec(k));
+        if (slots_seen.empty() || slots_seen.back() != a.slots()) {
+            slots_seen.push_back(a.slots());
+        }
+        if (k == 20) {  // rotate it, so that the next growth has to unwrap it
+            for (int i = 0; i < 5; ++i) {
+                a.pop_head();
+                model.pop_front();
+            }
+            for (uint64_t j = 0; j < 12; ++j) {
+                a.push_tail(rec(1000 + j));
+                model.push_back(rec(1000 + j));
+            }
+            ASSERT_TRUE(a.is_rotated());
+        }
     }
+    EXPECT_EQ(slots_seen, (std::vector<uint64_t>{16, 32, 64, 100}));
+    EXPECT_TRUE(a.is_full());
+    EXPECT_EQ(a.slots(), kCapacity);
+    // Every logical index kept its entry through each growth.
+    ASSERT_EQ(a.size(), model.size());
+    for (uint64_t i = 0; i < a.size(); ++i) {
+        ASSERT_TRUE(same_record(a[i], model[i])) << "logical " << i;
+    }
+}
+
+TEST(FixedSizeArrayTest, ReserveMakesRoomOnceAndKeepsTheEntries) {
+    Array a(1000);
+    push_pop(a, 16, 3);  // 13 entries, rotated, every slot allocated so far
+    ASSERT_TRUE(a.is_rotated());
+    const std::vector<uint64_t> before = keys_of(a);
+
+    a.reserve(200);
+    EXPECT_EQ(a.slots(), 200u);
+    EXPECT_FALSE(a.is_rotated());
+    EXPECT_EQ(keys_of(a), before);
+    const EntryData* slots = a.data();
+    for (uint64_t k = 100; a.size() < 200; ++k) {
+        a.push_tail(rec(k));
+    }
+    EXPECT_EQ(a.data(), slots) << "pushes within the reservation do not reallocate";
+    a.reserve(50);  // smaller than held: nothing to do
+    EXPECT_EQ(a.slots(), 200u);
+    EXPECT_EQ(a.growth_for(201, 1000), 400u);
+    EXPECT_EQ(a.growth_for(201, 300), 300u);
+    EXPECT_EQ(a.growth_for(150, 300), 200u);
 }
 
 TEST(FixedSizeArrayTest, QueueWrapsAroundTheLastSlot) {
@@ -395,7 +452,7 @@ TEST(FixedSizeArrayTest, PartialMoveAfterRotatingAQueue) {
     EXPECT_FALSE(src.is_rotated());
 }
 
-TEST(FixedSizeArrayTest, ClearKeepsSlotsButForgetsEntries) {
+TEST(FixedSizeArrayTest, ClearReleasesSlotsAndForgetsEntries) {
     Array a(4);
     push_keys(a, {1, 2, 3});
     a.pop_head();
@@ -403,11 +460,13 @@ TEST(FixedSizeArrayTest, ClearKeepsSlotsButForgetsEntries) {
     EXPECT_TRUE(a.empty());
     EXPECT_FALSE(a.is_rotated());
     EXPECT_EQ(a.tail(), 0u);
+    EXPECT_EQ(a.slots(), 0u);
+    EXPECT_EQ(a.data(), nullptr);
 
     a.push_tail(rec(9));
     EXPECT_EQ(a.data()[0].key, 9u);
-    EXPECT_EQ(a.data()[1].key, 2u);  // stale, untouched
-    // The stale records never show up as entries, not even through wrapping.
+    // Nothing from before the clear shows up as an entry, not even through
+    // wrapping.
     EXPECT_EQ(a.get_item(1).key, 9u);
     EXPECT_EQ(a.get_item(4).key, 9u);
     auto it = a.partial_iterator(0);
@@ -604,7 +663,7 @@ TEST(FixedSizeArrayDeathTest, ViolatedPreconditionsAbortWithTheirExpression) {
              Array dst(4);
              src.partial_move_to(dst, 1);
          },
-         "partial_move_to", "m_head == 0 && m_tail == m_head + m_size || this->is_full()"},
+         "partial_move_to", "m_head == 0 && m_tail == m_head + m_size || m_size == m_slots"},
         {"move from full rotated source",
          [] {
              Array src(3);

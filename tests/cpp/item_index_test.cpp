@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -36,10 +37,10 @@ TEST_P(ItemIndexModelTest, MatchesAMapThroughAssignsAndErases) {
         }
         ASSERT_EQ(index.size(), model.size());
         for (const uint64_t k : pool) {
-            const EntryPosition* found = index.find(k);
+            const std::optional<EntryPosition> found = index.find(k);
             const auto it = model.find(k);
-            ASSERT_EQ(found != nullptr, it != model.end()) << "key " << k << " step " << step;
-            if (found != nullptr) {
+            ASSERT_EQ(found.has_value(), it != model.end()) << "key " << k << " step " << step;
+            if (found) {
                 EXPECT_EQ(found->id, k);
                 EXPECT_EQ(found->block_idx, it->second.block_idx);
                 EXPECT_EQ(found->arr_idx, it->second.arr_idx);
@@ -63,17 +64,87 @@ TEST(ItemIndexTest, CopiesAreIndependentAndClearEmpties) {
     ItemIndex b(a);
     b.assign({1, 1, 9});
     b.erase(0);
-    ASSERT_NE(a.find(1), nullptr);
+    ASSERT_TRUE(a.find(1));
     EXPECT_EQ(a.find(1)->arr_idx, 5u);
-    ASSERT_NE(a.find(0), nullptr);
+    ASSERT_TRUE(a.find(0));
     EXPECT_EQ(a.find(0)->block_idx, 2u);
     a = b;
     EXPECT_EQ(a.size(), 1u);
-    EXPECT_EQ(a.find(0), nullptr);
+    EXPECT_FALSE(a.find(0));
     a.clear();
     EXPECT_EQ(a.size(), 0u);
-    EXPECT_EQ(a.find(1), nullptr);
-    EXPECT_NE(b.find(1), nullptr);
+    EXPECT_FALSE(a.find(1));
+    EXPECT_TRUE(b.find(1));
+}
+
+// The table starts as the shared empty one, doubles at half load, stops at
+// the size made for the most records (where it fills to one slot short), and
+// a clear gives the memory back.
+TEST(ItemIndexTest, TableGrowsWithItsRecordsAndClearReleasesIt) {
+    ItemIndex index(100);  // at most 256 slots
+    EXPECT_EQ(index.footprint(), 2 * 16u);
+    EXPECT_EQ(index.max_footprint(), 256 * 16u);
+    std::vector<uint64_t> sizes_seen;
+    for (uint64_t key = 0; key < 255; ++key) {
+        index.assign({key * 7919, key % 3, key});
+        if (sizes_seen.empty() || sizes_seen.back() != index.slot_count()) {
+            sizes_seen.push_back(index.slot_count());
+        }
+        ASSERT_LE(2 * index.size(), index.slot_count() == 256 ? 2 * 255u : index.slot_count());
+    }
+    EXPECT_EQ(sizes_seen, (std::vector<uint64_t>{8, 16, 32, 64, 128, 256}));
+    for (uint64_t key = 0; key < 255; ++key) {
+        const auto found = index.find(key * 7919);
+        ASSERT_TRUE(found) << key;
+        EXPECT_EQ(found->block_idx, key % 3);
+        EXPECT_EQ(found->arr_idx, key);
+    }
+    index.clear();
+    EXPECT_EQ(index.size(), 0u);
+    EXPECT_EQ(index.slot_count(), 2u);
+    EXPECT_FALSE(index.find(0));
+    EXPECT_FALSE(index.erase(7919));
+    index.assign({5, 1, 2});
+    EXPECT_EQ(index.slot_count(), 8u);
+}
+
+TEST(ItemIndexTest, ReserveGrowsOnceAheadOfTheRecords) {
+    ItemIndex index(1000);
+    index.reserve(300);
+    EXPECT_EQ(index.slot_count(), 1024u);  // half full at most below the largest size
+    for (uint64_t key = 1; key <= 300; ++key) {
+        index.assign({key, 0, key});
+    }
+    EXPECT_EQ(index.slot_count(), 1024u);
+    index.reserve(10);
+    EXPECT_EQ(index.slot_count(), 1024u);
+}
+
+// Ghost rebuilds assign caches whose tables have grown to different sizes.
+TEST(ItemIndexTest, AssignmentBetweenTableSizesCopiesRecordsAndSize) {
+    ItemIndex big(64);
+    ItemIndex small(64);
+    for (uint64_t key = 1; key <= 60; ++key) {
+        big.assign({key, 2, key + 1});
+    }
+    small.assign({500, 1, 3});
+    ASSERT_GT(big.slot_count(), small.slot_count());
+
+    ItemIndex empty(64);
+    small = big;
+    EXPECT_EQ(small.slot_count(), big.slot_count());
+    EXPECT_EQ(small.size(), 60u);
+    EXPECT_FALSE(small.find(500));
+    ASSERT_TRUE(small.find(60));
+    EXPECT_EQ(small.find(60)->arr_idx, 61u);
+
+    big = empty;
+    EXPECT_EQ(big.size(), 0u);
+    EXPECT_EQ(big.slot_count(), 2u);
+    EXPECT_FALSE(big.find(1));
+    ASSERT_TRUE(small.find(1));
+    big.assign({1, 0, 0});
+    EXPECT_EQ(big.size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 mapping protocol and the eviction queue seen through popitem."""
 
 import collections
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -504,3 +507,46 @@ def test_clear_of_new_object_is_harmless():
     c = CorvaneCacheImpl(16)
     c.clear()
     assert snapshot(c) == snapshot(CorvaneCacheImpl(16))
+
+
+# Under AddressSanitizer the process maps terabytes of shadow memory, so an
+# address-space limit cannot be set.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+OUT_OF_MEMORY_SCRIPT = """
+import resource
+from _corvane_cache_impl import CorvaneCacheImpl
+
+cache = CorvaneCacheImpl(2**20)
+with open("/proc/self/status") as status:
+    mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+# The engine's tables double as the cache fills; 64 MiB more than is mapped
+# now runs out well before 2^20 entries.
+_, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (64 << 20), hard))
+stored = 0
+try:
+    for key in range(2**20):
+        cache[key] = (1.5, key)
+        stored += 1
+except MemoryError:
+    pass
+resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+assert 0 < stored < 2**20, stored
+assert len(cache) == stored and stored not in cache, (len(cache), stored)
+assert all(cache[key] == (1.5, key) for key in range(stored))
+cache[stored] = (2.5, 7)
+assert cache[stored] == (2.5, 7) and len(cache) == stored + 1
+cache.clear()
+assert len(cache) == 0
+print("ok", stored)
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="an address-space limit breaks AddressSanitizer")
+def test_running_out_of_memory_raises_memory_error_and_keeps_the_cache_usable():
+    # A process of its own, so that the limit binds nothing else.
+    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_SCRIPT],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("ok ")
