@@ -12,7 +12,10 @@ struct EngineOptions {
     // in four, until that quarter exceeds this; from there on they hold this
     // many entries and are fed keys at the rate max_ghost_capacity / main
     // capacity, so that they stay scaled-down models of the main cache.
-    uint64_t max_ghost_capacity = uint64_t{1} << 22;
+    // 1024 binds above 4096 entries and is the smallest cap that kept every
+    // simulated hit ratio and miss cost within 0.5 points of uncapped ghosts
+    // (mean of five draws of sampled keys; 512 moved a scan by 0.6).
+    uint64_t max_ghost_capacity = 1024;
     // Seed of the XXH3 hash that picks the sampled keys. 0 is the shipped
     // choice; others draw other key samples, to measure sampling luck.
     uint64_t sampling_salt = 0;

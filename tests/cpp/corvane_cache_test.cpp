@@ -130,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ControllerSizingTest,
                                            SizingCase{17, 32, 2, 1, 256},
                                            SizingCase{256, 256, 16, 4, 2048},
                                            SizingCase{1000, 1008, 63, 16, 8064},
-                                           SizingCase{65536, 65536, 4096, 1024, 524288}),
+                                           // Ghosts of a quarter would be 16,384: capped at 1024.
+                                           SizingCase{65536, 65536, 4096, 64, 524288}),
                          [](const ::testing::TestParamInfo<SizingCase>& case_info) {
                              return "Size" + std::to_string(case_info.param.size);
                          });
@@ -1117,8 +1118,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SharedGhostSketchTest,
 // controller, fed the same sampled accesses one cache after another, and
 // compared entry by entry. Twins are copied again after each rebuild of the
 // ghosts. At 2560 entries the ghosts (640) take turns without requesting
-// memory inside their steps, through a rebuild; at 16,384 (ghosts of
-// 4096) they do both, for long enough to fill, evict and refuse.
+// memory inside their steps, through a rebuild; at 16,384 with the ghost
+// cap raised to 4096 (ghosts of 4096) they do both, for long enough to fill,
+// evict and refuse.
 struct TurnsCase {
     uint64_t size;
     uint64_t periods_in_eighths;  // steps, in eighths of an adaptation period
@@ -1132,7 +1134,8 @@ class ReplayInTurnsTest : public ::testing::TestWithParam<TurnsCase> {};
 
 TEST_P(ReplayInTurnsTest, GivesWhatReplayingEachSmallCacheAloneGives) {
     ManualClock clock(1);
-    CorvaneCache cache(GetParam().size, clock);
+    CorvaneCache cache(GetParam().size, clock, CorvaneCache::GhostSketches::shared,
+                       {.max_ghost_capacity = 4096});
     ASSERT_TRUE(cache.replays_in_turns());
     const uint64_t capacity = cache.capacity();
 
