@@ -305,7 +305,8 @@ void CorvaneCache::write(uint64_t key, double cost, uint64_t value) {
     CORVANE_ASSERT(adapts == planned.runs);
     if (adapts) {
         m_timeframe_operations = 0;
-        CORVANE_ASSERT(adapt() == planned.move);
+        const std::optional<uint64_t> moved = adapt();
+        CORVANE_ASSERT(moved == planned.move);
     }
 }
 
