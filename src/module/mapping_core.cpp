@@ -416,7 +416,7 @@ struct CoreState {
         }
         if (!index.holds(live + 1)) {
             KeyIndex larger;
-            if (!larger.allocate(KeyIndex::bits_for(2 * (live + 1)))) {
+            if (!larger.allocate(KeyIndex::bits_for(live + 1))) {
                 return false;
             }
             for (uint32_t idx = 0; idx < used; ++idx) {
@@ -1233,6 +1233,17 @@ PyObject* core_allocation(PyObject* obj, PyObject*) {
                          static_cast<unsigned long long>(quanta[2]));
 }
 
+// (slots allocated, index buckets): what the core holds beyond its fixed
+// size, which follows the entries held rather than the capacity.
+PyObject* core_footprint(PyObject* obj, PyObject*) {
+    CoreState* st = state_of(reinterpret_cast<MappingCore*>(obj));
+    if (st == nullptr) {
+        return nullptr;
+    }
+    return Py_BuildValue("(KK)", static_cast<unsigned long long>(st->allocated),
+                         static_cast<unsigned long long>(st->index.bucket_count()));
+}
+
 PyObject* core_maxsize(PyObject* obj, void*) {
     CoreState* st = state_of(reinterpret_cast<MappingCore*>(obj));
     return st == nullptr ? nullptr : PyLong_FromUnsignedLongLong(st->engine.capacity());
@@ -1457,6 +1468,7 @@ PyMethodDef CORE_METHODS[] = {
     {"reset_stats", core_reset_stats, METH_NOARGS,
      "Zeroes the counters of stats() and cache_info(); contents stay."},
     {"_allocation", core_allocation, METH_NOARGS, "Quanta of the FIFO, LRU and LFU blocks."},
+    {"_footprint", core_footprint, METH_NOARGS, "(slots allocated, index buckets)."},
     {"_check", core_check, METH_NOARGS,
      "Raises AssertionError unless slots, key index, order and engine agree."},
     {"_script_next_write",
