@@ -373,6 +373,12 @@ struct CoreState {
     // Moves whenever a slot is claimed or freed or the arrays move: a lookup
     // whose comparison ran Python code starts again if it did.
     uint64_t version = 0;
+    // Whether a lookup starts loading the engine's memory for the entry it
+    // is about to find: once the tables outgrow a per-core cache (at 2^15
+    // buckets, 24,576 entries and more); below, the prefetch is 20
+    // instructions of waste per hit.
+    bool prefetch_engine = false;
+    static constexpr uint64_t PREFETCH_FROM_BUCKETS = uint64_t{1} << 15;
     WriterMutex writers;
 
     uint64_t hits = 0;
@@ -425,6 +431,7 @@ struct CoreState {
                 }
             }
             index.swap(larger);
+            prefetch_engine = index.bucket_count() >= PREFETCH_FROM_BUCKETS;
             ++version;
         }
         return true;
@@ -500,6 +507,7 @@ struct CoreState {
         allocated = used = live = 0;
         oldest = newest = free_head = NO_SLOT;
         index.release();
+        prefetch_engine = false;
         ++version;
         return detached;
     }
@@ -589,6 +597,11 @@ bool lookup(CoreState& st, PyObject* key, uint32_t hash, uint32_t& found) {
             }
             const uint32_t idx = KeyIndex::slot_in(bucket);
             PyObject* stored = st.slots[idx].key;
+            if (st.prefetch_engine) {
+                // Probably the key: the engine's memory for it loads while
+                // the stored key is compared.
+                st.engine.prefetch(st.eid_of(idx));
+            }
             if (stored == key) {
                 found = idx;
                 return true;
