@@ -131,9 +131,12 @@ print(failures["fill"], filled, failures[case], stored)
 
 @pytest.mark.parametrize("case", ["new-key", "rewrite", "read", "clear"])
 def test_running_out_of_memory_raises_memory_error_and_keeps_the_cache(case):
+    # Under AddressSanitizer an allocation beyond the limit must return null
+    # (and so raise MemoryError) rather than stop the process.
+    asan_options = os.environ.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"
     child = subprocess.run(
         [sys.executable, "-c", OUT_OF_MEMORY, case],
-        env=os.environ,
+        env={**os.environ, "ASAN_OPTIONS": asan_options},
         capture_output=True,
         text=True,
         timeout=300,
