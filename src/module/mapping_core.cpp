@@ -15,8 +15,8 @@
 // iteration order) and the free slots. Both arrays grow with the entries
 // held, never past capacity + 1 slots (a full cache and a write's newcomer),
 // and clear() releases them: an empty cache holds nothing per unit of
-// capacity. At 2^20 int entries the core costs 40 B of slot and 16 B of
-// index per entry, the dict and int object per entry it replaced about 70 B.
+// capacity. A full cache of 2^20 entries holds 40 B of slot and 16 B of
+// index per entry.
 //
 // Concurrency. Every call holds the GIL. A lookup runs Python code in the
 // middle of its probe (a stored key's __eq__), which may write to this cache
