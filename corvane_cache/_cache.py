@@ -147,12 +147,12 @@ class CorvaneCache(MappingCore[K, V], MutableMapping[K, V]):
     def popitem(self) -> tuple[K, V]:
         """Removes and returns the oldest inserted (key, value); KeyError if empty."""
         while True:
-            keys = self._keys()
-            if not keys:
+            key = self._oldest(_MISSING)
+            if key is _MISSING:
                 raise KeyError("popitem(): cache is empty")
-            value = self.pop(keys[0], _MISSING)
+            value = self.pop(key, _MISSING)
             if value is not _MISSING:  # else another thread removed it first
-                return keys[0], value
+                return key, value
 
     # -- introspection ------------------------------------------------------
 

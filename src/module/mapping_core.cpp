@@ -5,28 +5,34 @@
 // raw C API: a pybind11 method call alone costs about 150 ns, more than a
 // whole dict lookup, and a Python-level mapping spent about 600 ns per hit.
 //
-// How a Python key reaches its entry. `ids` (a dict) maps each stored key to
-// its engine key; the engine key's low SLOT_BITS bits index `slots`, which
-// own the key, the value and the cost. The high bits are a write sequence
-// number, so an engine key is not handed out again for about 2^39 inserts:
-// a ghost cache that still remembers an evicted engine key never mistakes a
-// new Python key for it. A lookup does not read the dict's int: `by_hash`
-// files every live engine key under its key's hash, and the candidate whose
-// slot holds the very id object the dict returns is the key. Reading that
-// index first lets the engine's memory load while the dict compares keys.
+// How a Python key reaches its entry. `slots` own each stored key, value and
+// cost; `index`, open addressing over the slots, finds a key's slot by its
+// hash, comparing the stored key by identity first and then with __eq__. A
+// slot's engine key is a write sequence number << SLOT_BITS | the slot's
+// index, so an engine key is not handed out again for about 2^39 inserts: a
+// ghost cache that still remembers an evicted engine key never mistakes a new
+// Python key for it. The slots also chain the live entries oldest first (the
+// iteration order) and the free slots. Both arrays grow with the entries
+// held, never past capacity + 1 slots (a full cache and a write's newcomer),
+// and clear() releases them: an empty cache holds nothing per unit of
+// capacity. A full cache of 2^20 entries holds 40 B of slot and 16 B of
+// index per entry.
 //
-// Concurrency. Every call holds the GIL. Readers (lookups, `in`, len, views)
-// take no lock: the only Python code they run is the key's own __hash__ and
-// __eq__ (and the release of a dict that a clear() swapped out under them),
-// before they touch any state. Writers (set, delete, clear) exclude
-// each other with `WriterMutex`, because they run Python code (a dict insert
-// or delete can call __eq__ of colliding keys) between their steps. Between
-// those steps the state is always readable: a dict entry whose slot is free,
-// re-used, or not (yet) held by the engine reads as absent. Python objects
-// are never allocated or released between an engine change and the slot
-// updates that mirror it (an allocation can start the garbage collector, and
-// a release can run __del__); callbacks and releases wait until the writer
-// mutex is free again.
+// Concurrency. Every call holds the GIL. A lookup runs Python code in the
+// middle of its probe (a stored key's __eq__), which may write to this cache
+// or clear it: the probe holds a reference to the key it compares, keeps no
+// pointer into the arrays across the call, and starts again if `version`
+// moved meanwhile. Readers (lookups, `in`, len, views) take no lock. Writers
+// (set, delete, clear) exclude each other with `WriterMutex`, because their
+// lookups run such code; once a writer's lookup has answered, it runs no
+// Python code until its changes are complete. Python objects are never
+// allocated or released in between (an allocation can start the garbage
+// collector, and a release can run __del__); callbacks and releases wait
+// until the writer mutex is free again.
+//
+// Running out of memory is an ordinary error: array growth and every engine
+// call that can allocate happen where their failure can still be undone, and
+// the caller gets MemoryError with the cache as it was.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -57,126 +63,134 @@ using corvane::CorvaneCache;
 constexpr double COST_SCALE = 1048576.0;
 constexpr unsigned SLOT_BITS = 25;  // capacity <= 2^24, plus the newcomer's slot
 constexpr uint64_t SLOT_MASK = (uint64_t{1} << SLOT_BITS) - 1;
-static_assert(CorvaneCache::MAX_SIZE + 1 <= SLOT_MASK + 1);
-constexpr uint64_t FREE_SLOT = std::numeric_limits<uint64_t>::max();
+// Ends the order and free chains; no slot has this index.
+constexpr uint32_t NO_SLOT = static_cast<uint32_t>(SLOT_MASK);
+static_assert(CorvaneCache::MAX_SIZE + 1 < NO_SLOT);
 
-// One stored entry. Live when eid != FREE_SLOT: then key and value are owned
-// references, ids[key] is id, and id is an int equal to eid. id is borrowed:
-// the dict entry holds it for as long as the slot is live, because a slot is
-// always freed before its dict entry is removed or replaced.
+// A key's hash as the index files it: the top half of a Fibonacci product,
+// because int keys hash to themselves and strided keys would share chains.
+// Two keys whose hashes differ meet in __eq__ only when these 32 bits agree.
+uint32_t mix(Py_hash_t hash) noexcept {
+    return static_cast<uint32_t>((static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >> 32);
+}
+
+// One stored entry, or a free place for one. Live while key != nullptr: then
+// key and value are owned references and the engine holds the slot's engine
+// key. 40 bytes: the sequence number and one link share a word.
 struct Slot {
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    PyObject* id = nullptr;
-    double cost = 0.0;
-    uint64_t eid = FREE_SLOT;
-    Py_hash_t hash = 0;
+    PyObject* key;
+    PyObject* value;
+    double cost;
+    // write sequence << SLOT_BITS | next, where next is the next newer live
+    // slot, or for a free slot the next free one; NO_SLOT ends either chain.
+    uint64_t sequence_next;
+    uint32_t hash;  // mix() of the key's hash
+    uint32_t prev;  // the next older live slot, NO_SLOT for the oldest
+
+    uint32_t next() const noexcept { return static_cast<uint32_t>(sequence_next & SLOT_MASK); }
+    void set_next(uint32_t idx) noexcept { sequence_next = (sequence_next & ~SLOT_MASK) | idx; }
 };
+static_assert(sizeof(Slot) == 40 && std::is_trivially_copyable_v<Slot>);
 
-// The live slots by their key's hash. A lookup whose key is probably filed
-// reads its home bucket before it asks the dict, so that the engine's memory
-// for that engine key loads while the dict compares keys; the dict then says
-// which candidate is the key, by the identity of the id object it returns,
-// whose int is never read (one cache miss less in a large cache). A byte per
-// bucket, small enough to stay cached, tells "probably this key" from "not
-// this key" at the home bucket: an absent key rarely matches it, so it does
-// not wait for a bucket. Linear probing over a power-of-two table at most
-// about half full; a bucket holds an engine key plus one, 0 when empty, and
-// its tag a fingerprint of that key's hash with the low bit set, 0 when
-// empty.
-class SlotsByHash {
+// The live slots by their key's mix(): linear probing over a power-of-two
+// table at most 3/4 full, allocated only once a key is stored. A bucket holds
+// mix() << 32 | slot + 1, 0 when empty: a probe passes keys of other hashes
+// without reading their slots, and an erase finds every moved member's home
+// in the bucket itself. A full cache of 2^20 entries uses 2^21 buckets.
+class KeyIndex {
 public:
-    explicit SlotsByHash(uint64_t slots) {
-        while ((uint64_t{1} << m_bits) < slots + slots / 2) {
-            ++m_bits;
+    KeyIndex() noexcept = default;
+    KeyIndex(const KeyIndex&) = delete;
+    KeyIndex& operator=(const KeyIndex&) = delete;
+    ~KeyIndex() { release(); }
+
+    // The fewest buckets that hold n keys.
+    static unsigned bits_for(uint64_t n) noexcept {
+        unsigned bits = MIN_BITS;
+        while ((uint64_t{3} << bits) / 4 < n) {
+            ++bits;
         }
-        m_buckets.assign(uint64_t{1} << m_bits, 0);
-        m_tags.assign(m_buckets.size(), 0);
-        m_mask = m_buckets.size() - 1;
+        return bits;
     }
 
-    // The engine key in hash's home bucket if its tag matches hash, else
-    // FREE_SLOT: the right one unless keys of other hashes share the chain.
-    uint64_t likely(Py_hash_t hash) const noexcept {
-        const uint64_t mixed = mix(hash);
-        const uint64_t b = mixed >> (64 - m_bits);
-        return m_tags[b] == tag(mixed) ? m_buckets[b] - 1 : FREE_SLOT;
-    }
-
-    // Calls visit(eid) for each engine key in the chain that hash probes,
-    // until visit returns true. The caller compares hashes.
-    template <typename Visit>
-    void for_each_candidate(Py_hash_t hash, Visit visit) const {
-        for (uint64_t b = home(hash); m_buckets[b] != 0; b = (b + 1) & m_mask) {
-            if (visit(m_buckets[b] - 1)) {
-                return;
-            }
+    // Replaces the table with 2^bits empty buckets; false, changing nothing,
+    // if they cannot be allocated.
+    bool allocate(unsigned bits) noexcept {
+        auto* buckets = static_cast<uint64_t*>(PyMem_RawCalloc(size_t{1} << bits, sizeof(uint64_t)));
+        if (buckets == nullptr) {
+            return false;
         }
+        release();
+        m_buckets = buckets;
+        m_mask = (uint64_t{1} << bits) - 1;
+        m_shift = 32 - bits;
+        return true;
     }
 
-    // Requires: eid is not filed, and a bucket is empty.
-    void insert(Py_hash_t hash, uint64_t eid) noexcept {
-        const uint64_t mixed = mix(hash);
-        uint64_t b = mixed >> (64 - m_bits);
+    // Back to the empty table, which holds no key and no memory.
+    void release() noexcept {
+        if (m_buckets != &EMPTY_TABLE) {
+            PyMem_RawFree(m_buckets);
+        }
+        m_buckets = &EMPTY_TABLE;
+        m_mask = 0;
+        m_shift = 32;
+    }
+
+    void swap(KeyIndex& other) noexcept {
+        std::swap(m_buckets, other.m_buckets);
+        std::swap(m_mask, other.m_mask);
+        std::swap(m_shift, other.m_shift);
+    }
+
+    uint64_t bucket_count() const noexcept { return m_buckets == &EMPTY_TABLE ? 0 : m_mask + 1; }
+    bool holds(uint64_t n) const noexcept { return n <= bucket_count() / 4 * 3; }
+
+    uint64_t home(uint32_t hash) const noexcept { return (uint64_t{hash} >> m_shift) & m_mask; }
+    uint64_t after(uint64_t b) const noexcept { return (b + 1) & m_mask; }
+    uint64_t bucket(uint64_t b) const noexcept { return m_buckets[b]; }
+    static uint32_t hash_in(uint64_t bucket) noexcept { return static_cast<uint32_t>(bucket >> 32); }
+    static uint32_t slot_in(uint64_t bucket) noexcept { return static_cast<uint32_t>(bucket) - 1; }
+
+    // Requires: holds(keys filed + 1), and idx is not filed.
+    void insert(uint32_t hash, uint32_t idx) noexcept {
+        uint64_t b = home(hash);
         while (m_buckets[b] != 0) {
-            b = (b + 1) & m_mask;
+            b = after(b);
         }
-        m_buckets[b] = eid + 1;
-        m_tags[b] = tag(mixed);
+        m_buckets[b] = uint64_t{hash} << 32 | (uint64_t{idx} + 1);
     }
 
-    // Requires: eid is filed under hash, and hash_of(e) gives the hash of
-    // every filed engine key. Later members of the chain shift back, so
-    // there are no tombstones.
-    template <typename HashOf>
-    void erase(Py_hash_t hash, uint64_t eid, HashOf hash_of) noexcept {
+    // Requires: idx is filed under hash. Later members of the chain shift
+    // back, so there are no tombstones.
+    void erase(uint32_t hash, uint32_t idx) noexcept {
+        const uint64_t filed = uint64_t{hash} << 32 | (uint64_t{idx} + 1);
         uint64_t hole = home(hash);
-        while (m_buckets[hole] != eid + 1) {
+        while (m_buckets[hole] != filed) {
             CORVANE_ASSERT(m_buckets[hole] != 0);
-            hole = (hole + 1) & m_mask;
+            hole = after(hole);
         }
-        for (uint64_t next = (hole + 1) & m_mask; m_buckets[next] != 0; next = (next + 1) & m_mask) {
-            const uint64_t want = home(hash_of(m_buckets[next] - 1));
+        for (uint64_t next = after(hole); m_buckets[next] != 0; next = after(next)) {
+            const uint64_t want = home(hash_in(m_buckets[next]));
             // The member at next may fill the hole unless its home lies
             // cyclically in (hole, next].
             if (((next - want) & m_mask) >= ((next - hole) & m_mask)) {
                 m_buckets[hole] = m_buckets[next];
-                m_tags[hole] = m_tags[next];
                 hole = next;
             }
         }
         m_buckets[hole] = 0;
-        m_tags[hole] = 0;
     }
-
-    void clear() noexcept {
-        std::fill(m_buckets.begin(), m_buckets.end(), 0);
-        std::fill(m_tags.begin(), m_tags.end(), 0);
-    }
-
-    uint64_t bucket_count() const noexcept { return m_buckets.size(); }
-    // The engine key in bucket b, FREE_SLOT if it is empty.
-    uint64_t bucket(uint64_t b) const noexcept { return m_buckets[b] - 1; }
-    // Whether bucket b's tag is the one an engine key of this hash gets.
-    bool tagged_for(uint64_t b, Py_hash_t hash) const noexcept { return m_tags[b] == tag(mix(hash)); }
-    bool untagged(uint64_t b) const noexcept { return m_tags[b] == 0; }
 
 private:
-    // Fibonacci hashing: int keys hash to themselves, and strided keys would
-    // otherwise share chains. The top bits pick the home bucket, the next
-    // ones the tag.
-    static uint64_t mix(Py_hash_t hash) noexcept {
-        return static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ull;
-    }
-    uint64_t home(Py_hash_t hash) const noexcept { return mix(hash) >> (64 - m_bits); }
-    uint8_t tag(uint64_t mixed) const noexcept {
-        return static_cast<uint8_t>((mixed >> (56 - m_bits)) | 1);
-    }
+    static constexpr unsigned MIN_BITS = 4;
+    // Stands for a table with no key: every probe ends at its one empty
+    // bucket. Never written, since an insert requires holds().
+    static inline uint64_t EMPTY_TABLE = 0;
 
-    std::vector<uint64_t> m_buckets;
-    std::vector<uint8_t> m_tags;
+    uint64_t* m_buckets = &EMPTY_TABLE;
     uint64_t m_mask = 0;
-    unsigned m_bits = 1;
+    unsigned m_shift = 32;
 };
 
 // A mutex for code that holds the GIL: acquiring it never blocks while it is
@@ -337,23 +351,34 @@ struct Released {
     }
 };
 
+
 struct CoreState {
-    explicit CoreState(uint64_t maxsize)
-        : engine(maxsize), slots(engine.capacity() + 1), by_hash(slots.size()) {
-        free_slots.reserve(slots.size());
-        for (uint64_t i = slots.size(); i-- > 0;) {
-            free_slots.push_back(i);
-        }
-        evicted_scratch.reserve(8);
-        gone_scratch.reserve(8);
-    }
+    explicit CoreState(uint64_t maxsize) : engine(maxsize) {}
+    CoreState(const CoreState&) = delete;
+    CoreState& operator=(const CoreState&) = delete;
+    ~CoreState() { PyMem_RawFree(slots); }
 
     CorvaneCache engine;
-    std::vector<Slot> slots;
-    SlotsByHash by_hash;
-    // Free slot indices, lowest on top.
-    std::vector<uint64_t> free_slots;
+    // slots[0, used) were handed out since the arrays were last released;
+    // each is live or free. used <= allocated <= capacity + 1.
+    Slot* slots = nullptr;
+    uint64_t allocated = 0;
+    uint64_t used = 0;
+    uint64_t live = 0;  // equals engine.size() whenever Python code runs
+    uint32_t oldest = NO_SLOT;
+    uint32_t newest = NO_SLOT;
+    uint32_t free_head = NO_SLOT;  // the most recently freed slot
+    KeyIndex index;
     uint64_t next_sequence = 0;
+    // Moves whenever a slot is claimed or freed or the arrays move: a lookup
+    // whose comparison ran Python code starts again if it did.
+    uint64_t version = 0;
+    // Whether a lookup starts loading the engine's memory for the entry it
+    // is about to find: once the tables outgrow a per-core cache (at 2^15
+    // buckets, 24,576 entries and more); below, the prefetch is 20
+    // instructions of waste per hit.
+    bool prefetch_engine = false;
+    static constexpr uint64_t PREFETCH_FROM_BUCKETS = uint64_t{1} << 15;
     WriterMutex writers;
 
     uint64_t hits = 0;
@@ -363,38 +388,145 @@ struct CoreState {
     uint64_t rejections = 0;
     uint64_t adaptations_before = 0;
 
-    // A write's evicted engine keys and their (key, hash) pairs, kept between
-    // writes so that a write allocates nothing for them; used only by the
-    // holder of `writers`.
-    std::vector<uint64_t> evicted_scratch;
-    std::vector<std::pair<PyObject*, Py_hash_t>> gone_scratch;
-
     // Test hooks: the next new key is refused, or also pushes these out.
     bool force_refuse = false;
     std::vector<uint64_t> force_evict;
 
-    bool is_live(uint64_t eid) const noexcept {
-        const Slot& slot = slots[eid & SLOT_MASK];
-        return slot.eid == eid;
+    uint64_t eid_of(uint32_t idx) const noexcept {
+        return (slots[idx].sequence_next & ~SLOT_MASK) | idx;
     }
 
-    // Makes slot idx live; the caller has taken the references.
-    void claim(uint64_t idx, const Slot& slot) noexcept {
-        slots[idx] = slot;
-        by_hash.insert(slot.hash, slot.eid);
+    // The live slot whose engine key is eid, NO_SLOT if there is none.
+    uint32_t slot_of(uint64_t eid) const noexcept {
+        const uint64_t idx = eid & SLOT_MASK;
+        if (idx >= used || slots[idx].key == nullptr || eid_of(static_cast<uint32_t>(idx)) != eid) {
+            return NO_SLOT;
+        }
+        return static_cast<uint32_t>(idx);
     }
 
-    void forget_slot(uint64_t idx) noexcept {
-        by_hash.erase(slots[idx].hash, slots[idx].eid,
-                      [this](uint64_t eid) { return slots[eid & SLOT_MASK].hash; });
-        slots[idx] = Slot{};
+    // Grows the slots and the index so that one more slot can be claimed;
+    // false, with the cache unchanged, if memory ran out.
+    bool make_room() noexcept {
+        if (free_head == NO_SLOT && used == allocated) {
+            const uint64_t limit = engine.capacity() + 1;
+            CORVANE_ASSERT(allocated < limit);  // at most capacity live + a newcomer
+            const uint64_t grown = std::min(std::max<uint64_t>(16, 2 * allocated), limit);
+            auto* moved = static_cast<Slot*>(PyMem_RawRealloc(slots, grown * sizeof(Slot)));
+            if (moved == nullptr) {
+                return false;
+            }
+            slots = moved;
+            allocated = grown;
+            ++version;
+        }
+        if (!index.holds(live + 1)) {
+            KeyIndex larger;
+            if (!larger.allocate(KeyIndex::bits_for(live + 1))) {
+                return false;
+            }
+            for (uint32_t idx = 0; idx < used; ++idx) {
+                if (slots[idx].key != nullptr) {
+                    larger.insert(slots[idx].hash, idx);
+                }
+            }
+            index.swap(larger);
+            prefetch_engine = index.bucket_count() >= PREFETCH_FROM_BUCKETS;
+            ++version;
+        }
+        return true;
+    }
+
+    // Makes a slot live as the newest entry, with references the caller
+    // gives. Requires: make_room() since the last claim.
+    uint32_t claim(PyObject* key, PyObject* value, double cost, uint32_t hash) noexcept {
+        uint32_t idx;
+        if (free_head != NO_SLOT) {
+            idx = free_head;
+            free_head = slots[idx].next();
+        } else {
+            idx = static_cast<uint32_t>(used++);
+        }
+        slots[idx] = Slot{key, value, cost, next_sequence++ << SLOT_BITS | NO_SLOT, hash, newest};
+        if (newest == NO_SLOT) {
+            oldest = idx;
+        } else {
+            slots[newest].set_next(idx);
+        }
+        newest = idx;
+        index.insert(hash, idx);
+        ++live;
+        ++version;
+        return idx;
+    }
+
+    // Frees live slot idx; its references move to the caller.
+    void release(uint32_t idx, PyObject** key, PyObject** value) noexcept {
+        Slot& slot = slots[idx];
+        index.erase(slot.hash, idx);
+        const uint32_t prev = slot.prev;
+        const uint32_t next = slot.next();
+        if (prev == NO_SLOT) {
+            oldest = next;
+        } else {
+            slots[prev].set_next(next);
+        }
+        if (next == NO_SLOT) {
+            newest = prev;
+        } else {
+            slots[next].prev = prev;
+        }
+        *key = slot.key;
+        *value = slot.value;
+        slot = Slot{nullptr, nullptr, 0.0, free_head, 0, NO_SLOT};
+        free_head = idx;
+        --live;
+        ++version;
+    }
+
+    // Undoes the claim that returned idx, when it was the last claim and
+    // fresh tells whether it took a never-used slot: the next claim then
+    // takes the same slot and sequence number as if there had been none.
+    void unclaim(uint32_t idx, bool fresh, PyObject** key, PyObject** value) noexcept {
+        CORVANE_ASSERT(idx == newest);
+        release(idx, key, value);
+        --next_sequence;
+        if (fresh) {
+            free_head = slots[idx].next();
+            --used;
+        }
+    }
+
+    // Forgets every entry and gives the slot array, with the references its
+    // first `count` slots hold, to the caller, who frees it. The engine is
+    // cleared by the caller.
+    Slot* detach(uint64_t& count) noexcept {
+        Slot* detached = slots;
+        count = used;
+        slots = nullptr;
+        allocated = used = live = 0;
+        oldest = newest = free_head = NO_SLOT;
+        index.release();
+        prefetch_engine = false;
+        ++version;
+        return detached;
     }
 };
+
+// Releases the references of a detached slot array, then the array.
+void release_detached(Slot* detached, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) {
+        if (detached[i].key != nullptr) {
+            Py_DECREF(detached[i].key);
+            Py_DECREF(detached[i].value);
+        }
+    }
+    PyMem_RawFree(detached);
+}
 
 struct MappingCore {
     PyObject_HEAD
     CoreState* state;
-    PyObject* ids;  // dict: stored key -> engine key (int)
     PyObject* on_evict;
     PyObject* cost_check;  // called for costs that are not a float or an int
 };
@@ -415,46 +547,89 @@ CoreState* state_of(MappingCore* self) {
     return self->state;
 }
 
-// The engine key stored in the dict for key, or FREE_SLOT if there is none or
-// the entry it names is gone. Returns false with an exception set on error.
-// Runs Python code (the keys' __eq__, and the finalisers of a dict that a
-// clear() swapped out meanwhile), so a caller trusts eid only while the
-// engine holds it.
-bool lookup(MappingCore* self, CoreState& st, PyObject* key, Py_hash_t hash, uint64_t& eid) {
-    const uint64_t likely = st.by_hash.likely(hash);
-    if (likely != FREE_SLOT) {
-        // Loads while the dict compares keys.
-        st.engine.prefetch(likely);
-        __builtin_prefetch(&st.slots[likely & SLOT_MASK]);
-    }
-    // Held across the search: a key's __eq__, or another thread while it
-    // runs, may clear() the cache, which swaps the dict out and drops it.
-    PyObject* ids = Py_NewRef(self->ids);
-    PyObject* found = _PyDict_GetItem_KnownHash(ids, key, hash);  // borrowed
-    eid = FREE_SLOT;
-    if (found == nullptr) {
-        const bool failed = PyErr_Occurred() != nullptr;
-        Py_DECREF(ids);
-        return !failed;
-    }
-    // The dict's __eq__ calls may have run code that wrote to this cache, so
-    // the candidates are read only now. A stale dict entry (its slot freed or
-    // re-used) matches no live slot's id and reads as absent.
-    st.by_hash.for_each_candidate(hash, [&](uint64_t candidate) {
-        const Slot& slot = st.slots[candidate & SLOT_MASK];
-        if (slot.id != found || slot.hash != hash) {
-            return false;
-        }
-        eid = candidate;
+// Runs an engine call; false with MemoryError (or RuntimeError for any other
+// failure) set if it threw. Every engine call that can allocate goes through
+// here, and the engine leaves itself as it was when it throws.
+template <typename Call>
+bool engine_call(Call call) {
+    try {
+        call();
         return true;
-    });
-    // found is compared, never dereferenced: if a clear() dropped its dict,
-    // no live slot holds it and the key reads as absent.
-    Py_DECREF(ids);
-    if (eid != likely && eid != FREE_SLOT) {
-        st.engine.prefetch(eid);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
     }
-    return true;
+    return false;
+}
+
+// Compares two keys of one exact type among int, str and bytes, whose
+// equality runs no Python code and cannot fail, with the type's own
+// comparison: a third of the cost of PyObject_RichCompareBool on an int hit.
+// 1 if equal, 0 if not, -1 for any other pair.
+int compare_plain(PyObject* stored, PyObject* key) {
+    if (!Py_IS_TYPE(stored, Py_TYPE(key)) ||
+        !(PyLong_CheckExact(key) || PyUnicode_CheckExact(key) || PyBytes_CheckExact(key))) {
+        return -1;
+    }
+    PyObject* result = Py_TYPE(key)->tp_richcompare(stored, key, Py_EQ);
+    const int equal = result == Py_True ? 1 : 0;
+    Py_XDECREF(result);
+    return equal;
+}
+
+// The live slot that holds key (hash is mix() of its hash), NO_SLOT if none;
+// false with an exception set if a comparison raised. Runs Python code, the
+// stored keys' __eq__, so a caller trusts the slot only until it runs Python
+// code again.
+bool lookup(CoreState& st, PyObject* key, uint32_t hash, uint32_t& found) {
+    for (;;) {
+        const uint64_t version = st.version;
+        uint64_t b = st.index.home(hash);
+        for (;; b = st.index.after(b)) {
+            const uint64_t bucket = st.index.bucket(b);
+            if (bucket == 0) {
+                found = NO_SLOT;
+                return true;
+            }
+            if (KeyIndex::hash_in(bucket) != hash) {
+                continue;
+            }
+            const uint32_t idx = KeyIndex::slot_in(bucket);
+            PyObject* stored = st.slots[idx].key;
+            if (st.prefetch_engine) {
+                // Probably the key: the engine's memory for it loads while
+                // the stored key is compared.
+                st.engine.prefetch(st.eid_of(idx));
+            }
+            if (stored == key) {
+                found = idx;
+                return true;
+            }
+            const int plain = compare_plain(stored, key);
+            if (plain >= 0) {
+                if (plain == 1) {
+                    found = idx;
+                    return true;
+                }
+                continue;
+            }
+            // Held across __eq__, which may remove it from the cache.
+            Py_INCREF(stored);
+            const int equal = PyObject_RichCompareBool(stored, key, Py_EQ);
+            Py_DECREF(stored);
+            if (equal < 0) {
+                return false;
+            }
+            if (st.version != version) {
+                break;  // the table changed under the comparison: probe again
+            }
+            if (equal != 0) {
+                found = idx;
+                return true;
+            }
+        }
+    }
 }
 
 // Converts a cost to a non-negative finite-or-infinite double; -1 with an
@@ -496,15 +671,6 @@ double coerce_cost(MappingCore* self, PyObject* cost) {
     return value;
 }
 
-// Moves a live slot's references into out and frees the slot.
-void release_slot(CoreState& st, uint64_t idx, PyObject** key, PyObject** value) noexcept {
-    Slot& slot = st.slots[idx];
-    *key = slot.key;
-    *value = slot.value;
-    st.forget_slot(idx);
-    st.free_slots.push_back(idx);
-}
-
 // Calls on_evict for every evicted pair (all of them, whatever raises); the
 // first exception propagates. Returns Py_None or nullptr.
 PyObject* notify_and_release(MappingCore* self, Released& released, PyObject* first_error_type,
@@ -540,11 +706,6 @@ PyObject* core_new(PyTypeObject* type, PyObject*, PyObject*) {
         return nullptr;
     }
     self->state = nullptr;
-    self->ids = PyDict_New();
-    if (self->ids == nullptr) {
-        Py_DECREF(self);
-        return nullptr;
-    }
     self->on_evict = Py_NewRef(Py_None);
     self->cost_check = Py_NewRef(Py_None);
     return reinterpret_cast<PyObject*>(self);
@@ -569,10 +730,7 @@ int core_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
                      static_cast<unsigned long long>(CorvaneCache::MAX_SIZE), maxsize);
         return -1;
     }
-    try {
-        self->state = new CoreState(maxsize);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    if (!engine_call([&] { self->state = new CoreState(maxsize); })) {
         return -1;
     }
     Py_XSETREF(self->on_evict, Py_NewRef(on_evict));
@@ -583,14 +741,14 @@ int core_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
 int core_traverse(PyObject* obj, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<MappingCore*>(obj);
     Py_VISIT(Py_TYPE(obj));
-    Py_VISIT(self->ids);
     Py_VISIT(self->on_evict);
     Py_VISIT(self->cost_check);
     if (self->state != nullptr) {
-        for (const Slot& slot : self->state->slots) {
-            if (slot.eid != FREE_SLOT) {
-                Py_VISIT(slot.key);
-                Py_VISIT(slot.value);
+        const CoreState& st = *self->state;
+        for (uint64_t i = 0; i < st.used; ++i) {
+            if (st.slots[i].key != nullptr) {
+                Py_VISIT(st.slots[i].key);
+                Py_VISIT(st.slots[i].value);
             }
         }
     }
@@ -601,40 +759,30 @@ int core_traverse(PyObject* obj, visitproc visit, void* arg) {
 // if the object is still reachable after the collector clears it.
 int core_clear_refs(PyObject* obj) {
     auto* self = reinterpret_cast<MappingCore*>(obj);
-    std::vector<PyObject*> drop;
+    Slot* detached = nullptr;
+    uint64_t count = 0;
     if (self->state != nullptr) {
         CoreState& st = *self->state;
-        st.engine.clear();
-        for (uint64_t i = 0; i < st.slots.size(); ++i) {
-            Slot& slot = st.slots[i];
-            if (slot.eid != FREE_SLOT) {
-                drop.push_back(slot.key);
-                drop.push_back(slot.value);
-                slot = Slot{};
-                st.free_slots.push_back(i);
-            }
-        }
-        st.by_hash.clear();
-    }
-    // Released only once the state is empty and consistent: a value's
-    // __del__ may still use the cache.
-    if (self->ids != nullptr) {
-        PyObject* fresh = PyDict_New();
-        if (fresh != nullptr) {
-            drop.push_back(self->ids);
-            self->ids = fresh;
+        if (engine_call([&] { st.engine.clear(); })) {
+            detached = st.detach(count);
         } else {
+            // Nothing can be reported from here: the cache reads as never
+            // initialised rather than keep slots the engine still holds.
             PyErr_Clear();
-            PyDict_Clear(self->ids);
+            detached = st.detach(count);
+            delete self->state;
+            self->state = nullptr;
         }
     }
-    drop.push_back(self->on_evict);
-    drop.push_back(self->cost_check);
+    PyObject* on_evict = self->on_evict;
+    PyObject* cost_check = self->cost_check;
     self->on_evict = nullptr;
     self->cost_check = nullptr;
-    for (PyObject* ref : drop) {
-        Py_XDECREF(ref);
-    }
+    // Released only once the state is empty and consistent: a value's
+    // __del__ may still use the cache.
+    release_detached(detached, count);
+    Py_XDECREF(on_evict);
+    Py_XDECREF(cost_check);
     return 0;
 }
 
@@ -643,7 +791,6 @@ void core_dealloc(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
     PyObject_GC_UnTrack(obj);
     core_clear_refs(obj);
-    Py_CLEAR(self->ids);
     delete self->state;
     self->state = nullptr;
     type->tp_free(obj);
@@ -651,6 +798,20 @@ void core_dealloc(PyObject* obj) {
 }
 
 // -- reads --------------------------------------------------------------------
+
+// The live slot of key, or NO_SLOT: check PyErr_Occurred for an error. Counts
+// nothing.
+uint32_t find_slot(CoreState& st, PyObject* key) {
+    const Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) {
+        return NO_SLOT;
+    }
+    uint32_t idx;
+    if (!lookup(st, key, mix(hash), idx)) {
+        return NO_SLOT;
+    }
+    return idx;
+}
 
 // The stored value of key as a new reference, counting a hit; nullptr
 // without an exception when absent (a miss is counted); nullptr with one on
@@ -660,21 +821,21 @@ PyObject* read_value(MappingCore* self, PyObject* key) {
     if (st == nullptr) {
         return nullptr;
     }
-    const Py_hash_t hash = PyObject_Hash(key);
-    if (hash == -1) {
-        return nullptr;
-    }
-    uint64_t eid;
-    if (!lookup(self, *st, key, hash, eid)) {
-        return nullptr;
-    }
+    const uint32_t idx = find_slot(*st, key);
     // From here to the return nothing runs Python code.
-    if (eid != FREE_SLOT && st->engine.read(eid)) {
-        ++st->hits;
-        return Py_NewRef(st->slots[eid & SLOT_MASK].value);
+    if (idx == NO_SLOT) {
+        if (!PyErr_Occurred()) {
+            ++st->misses;
+        }
+        return nullptr;
     }
-    ++st->misses;
-    return nullptr;
+    bool held = false;
+    if (!engine_call([&] { held = st->engine.read(st->eid_of(idx)).has_value(); })) {
+        return nullptr;
+    }
+    CORVANE_ASSERT(held);  // every live slot's entry is in the engine
+    ++st->hits;
+    return Py_NewRef(st->slots[idx].value);
 }
 
 PyObject* core_getitem(PyObject* obj, PyObject* key) {
@@ -697,21 +858,14 @@ PyObject* core_get(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // The stored slot of key without counting a lookup; nullptr if absent or on
-// error (check PyErr_Occurred).
+// error (check PyErr_Occurred). Valid until Python code runs.
 const Slot* peek_slot(MappingCore* self, PyObject* key) {
     CoreState* st = state_of(self);
     if (st == nullptr) {
         return nullptr;
     }
-    const Py_hash_t hash = PyObject_Hash(key);
-    if (hash == -1) {
-        return nullptr;
-    }
-    uint64_t eid;
-    if (!lookup(self, *st, key, hash, eid) || eid == FREE_SLOT || !st->engine.contains(eid)) {
-        return nullptr;
-    }
-    return &st->slots[eid & SLOT_MASK];
+    const uint32_t idx = find_slot(*st, key);
+    return idx == NO_SLOT ? nullptr : &st->slots[idx];
 }
 
 int core_contains(PyObject* obj, PyObject* key) {
@@ -746,56 +900,66 @@ PyObject* core_cost_of(PyObject* obj, PyObject* key) {
 
 Py_ssize_t core_len(PyObject* obj) {
     CoreState* st = state_of(reinterpret_cast<MappingCore*>(obj));
-    return st == nullptr ? -1 : static_cast<Py_ssize_t>(st->engine.size());
+    return st == nullptr ? -1 : static_cast<Py_ssize_t>(st->live);
 }
 
-// The live entries in insertion order as (key, value, cost) triples, or only
-// the keys. References are taken before any Python object is allocated: an
-// allocation may run the collector, and with it code that changes the dict.
+// (key, value, cost) as a new tuple: _entries() of 2^20 entries took 0.4-0.7
+// instead of 1.0-1.2 us per entry with Py_BuildValue.
+PyObject* entry_triple(PyObject* key, PyObject* value, double cost) {
+    PyObject* cost_obj = PyFloat_FromDouble(cost);
+    if (cost_obj == nullptr) {
+        return nullptr;
+    }
+    PyObject* triple = PyTuple_New(3);
+    if (triple == nullptr) {
+        Py_DECREF(cost_obj);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(triple, 0, Py_NewRef(key));
+    PyTuple_SET_ITEM(triple, 1, Py_NewRef(value));
+    PyTuple_SET_ITEM(triple, 2, cost_obj);
+    return triple;
+}
+
+// The live entries oldest first as (key, value, cost) triples, or only the
+// keys. References are taken before any Python object is allocated: an
+// allocation may run the collector, and with it code that changes the cache.
 PyObject* entries(MappingCore* self, bool keys_only) {
     CoreState* st = state_of(self);
     if (st == nullptr) {
         return nullptr;
-    }
-    std::vector<const Slot*> live;
-    live.reserve(static_cast<size_t>(PyDict_GET_SIZE(self->ids)));
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* eid_obj;
-    while (PyDict_Next(self->ids, &pos, &key, &eid_obj)) {
-        const uint64_t eid = PyLong_AsUnsignedLongLong(eid_obj);
-        if (st->is_live(eid) && st->engine.contains(eid)) {
-            live.push_back(&st->slots[eid & SLOT_MASK]);
-        }
     }
     struct Taken {
         PyObject* key;
         PyObject* value;
         double cost;
     };
-    std::vector<Taken> taken;
-    taken.reserve(live.size());
-    for (const Slot* slot : live) {
-        taken.push_back({Py_NewRef(slot->key), Py_NewRef(slot->value), slot->cost});
+    const uint64_t count = st->live;
+    auto* taken = static_cast<Taken*>(PyMem_RawMalloc(std::max<uint64_t>(count, 1) * sizeof(Taken)));
+    if (taken == nullptr) {
+        return PyErr_NoMemory();
     }
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(taken.size()));
-    Py_ssize_t i = 0;
-    for (Taken& t : taken) {
-        PyObject* item = nullptr;
+    uint64_t n = 0;
+    for (uint32_t idx = st->oldest; idx != NO_SLOT; idx = st->slots[idx].next()) {
+        const Slot& slot = st->slots[idx];
+        taken[n++] = {Py_NewRef(slot.key), keys_only ? nullptr : Py_NewRef(slot.value), slot.cost};
+    }
+    CORVANE_ASSERT(n == count);
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+    for (uint64_t i = 0; i < count; ++i) {
+        const Taken& t = taken[i];
         if (list != nullptr) {
-            item = keys_only ? Py_NewRef(t.key) : Py_BuildValue("(OOd)", t.key, t.value, t.cost);
+            PyObject* item = keys_only ? Py_NewRef(t.key) : entry_triple(t.key, t.value, t.cost);
+            if (item == nullptr) {
+                Py_CLEAR(list);
+            } else {
+                PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+            }
         }
         Py_DECREF(t.key);
-        Py_DECREF(t.value);
-        if (list == nullptr) {
-            continue;
-        }
-        if (item == nullptr) {
-            Py_CLEAR(list);
-            continue;
-        }
-        PyList_SET_ITEM(list, i++, item);
+        Py_XDECREF(t.value);
     }
+    PyMem_RawFree(taken);
     return list;
 }
 
@@ -817,23 +981,17 @@ PyObject* core_iter(PyObject* obj) {
     return it;
 }
 
-// -- writes -------------------------------------------------------------------
-
-// Removes evicted keys from the dict. Returns false, keeping the first error,
-// if a key's __eq__ raised: that dict entry then names a freed slot, which
-// reads as absent and is replaced or removed later.
-void forget_keys(MappingCore* self, const std::vector<std::pair<PyObject*, Py_hash_t>>& gone,
-                 PyObject** error_type, PyObject** error_value, PyObject** error_tb) {
-    for (auto [key, hash] : gone) {
-        if (_PyDict_DelItem_KnownHash(self->ids, key, hash) < 0) {
-            if (*error_type == nullptr) {
-                PyErr_Fetch(error_type, error_value, error_tb);
-            } else {
-                PyErr_Clear();
-            }
-        }
+// The oldest stored key, or default when empty; for popitem, which would
+// otherwise list every key to take the first.
+PyObject* core_oldest(PyObject* obj, PyObject* default_value) {
+    CoreState* st = state_of(reinterpret_cast<MappingCore*>(obj));
+    if (st == nullptr) {
+        return nullptr;
     }
+    return Py_NewRef(st->oldest == NO_SLOT ? default_value : st->slots[st->oldest].key);
 }
+
+// -- writes -------------------------------------------------------------------
 
 PyObject* store(MappingCore* self, PyObject* key, PyObject* value, PyObject* cost_obj) {
     CoreState* st = state_of(self);
@@ -847,118 +1005,107 @@ PyObject* store(MappingCore* self, PyObject* key, PyObject* value, PyObject* cos
             return nullptr;
         }
     }
-    const Py_hash_t hash = PyObject_Hash(key);
-    if (hash == -1) {
+    const Py_hash_t py_hash = PyObject_Hash(key);
+    if (py_hash == -1) {
         return nullptr;
     }
+    const uint32_t hash = mix(py_hash);
     Released released;  // declared before the guard: released after unlocking
     WriterGuard guard(st->writers);
     if (!guard.locked()) {
         return nullptr;
     }
-    uint64_t eid;
-    if (!lookup(self, *st, key, hash, eid)) {
+    uint32_t idx;
+    if (!lookup(*st, key, hash, idx)) {
         return nullptr;
     }
-    const bool rewrite = eid != FREE_SLOT && st->engine.contains(eid);
-    uint64_t new_eid = FREE_SLOT;
-    if (!rewrite) {
-        CORVANE_ASSERT(!st->free_slots.empty());  // at most capacity live + this one
-        const uint64_t idx = st->free_slots.back();
-        new_eid = st->next_sequence << SLOT_BITS | idx;
-        st->engine.prefetch(new_eid);  // overlaps the engine's misses with the dict's
-        PyObject* eid_obj = PyLong_FromUnsignedLongLong(new_eid);
-        if (eid_obj == nullptr) {
-            return nullptr;
-        }
-        // The slot is claimed only now: the allocation above may have run
-        // other code, and nothing of this write was visible yet.
-        st->free_slots.pop_back();
-        ++st->next_sequence;
-        st->claim(idx, Slot{Py_NewRef(key), Py_NewRef(value), eid_obj, cost, new_eid, hash});
-        const int set_failed = _PyDict_SetItem_KnownHash(self->ids, key, eid_obj, hash);
-        Py_DECREF(eid_obj);
-        if (set_failed < 0) {
-            PyObject* k;
-            PyObject* v;
-            release_slot(*st, idx, &k, &v);
-            released.dropped.push_back(k);
-            released.dropped.push_back(v);
-            return nullptr;
-        }
-    }
-
-    // From the engine write to the end of the slot updates, no Python code.
-    std::vector<uint64_t>& evicted = st->evicted_scratch;
-    std::vector<std::pair<PyObject*, Py_hash_t>>& gone = st->gone_scratch;
-    evicted.clear();
-    gone.clear();
-    bool refused = false;
+    // From here to the unlock no Python code runs, and every step that can
+    // fail comes before the first change or is undone.
+    const bool rewrite = idx != NO_SLOT;
+    const uint64_t forced = rewrite ? 0 : st->force_evict.size();
     try {
+        // The newcomer if refused, the one entry the pipeline pushes out per
+        // write (and any left queued), and the scripted ones: inline unless
+        // scripted.
+        released.evicted.reserve(2 + st->engine.pending_evictions() + forced);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    bool fresh = false;
+    if (!rewrite) {
+        if (!st->make_room()) {
+            return PyErr_NoMemory();
+        }
+        fresh = st->free_head == NO_SLOT;
+        idx = st->claim(Py_NewRef(key), Py_NewRef(value), cost, hash);
+    }
+    const uint64_t eid = st->eid_of(idx);
+    bool refused = false;
+    const bool written = engine_call([&] {
         if (rewrite) {
             // A rewrite: the engine counts it as a hit and charges nothing.
             st->engine.write(eid, cost * COST_SCALE, 1);
         } else if (st->force_refuse) {
             refused = true;
         } else {
-            st->engine.write(new_eid, cost * COST_SCALE, 1);
-            refused = !st->engine.contains(new_eid);
+            st->engine.write(eid, cost * COST_SCALE, 1);
+            refused = !st->engine.contains(eid);
         }
-        while (auto entry = st->engine.popitem()) {
-            evicted.push_back(entry->key);
-        }
+    });
+    if (!written) {
         if (!rewrite) {
-            for (uint64_t forced : st->force_evict) {
-                if (st->is_live(forced) && st->engine.erase(forced)) {
-                    evicted.push_back(forced);
-                }
-            }
+            PyObject* k;
+            PyObject* v;
+            st->unclaim(idx, fresh, &k, &v);
+            released.dropped.push_back(k);  // inline: cannot fail
+            released.dropped.push_back(v);
         }
-        evicted.reserve(evicted.size() + 1);
-        gone.reserve(evicted.size() + 1);
-        released.evicted.reserve(evicted.size() + 1);
-        released.dropped.reserve(1);
-    } catch (const std::bad_alloc&) {
-        // Only the vectors above allocate once the engine has answered; an
-        // engine that ran out of memory mid-write has failed its own state.
-        return PyErr_NoMemory();
+        return nullptr;
     }
     if (rewrite) {
-        Slot& slot = st->slots[eid & SLOT_MASK];
+        Slot& slot = st->slots[idx];
         released.dropped.push_back(slot.value);
         slot.value = Py_NewRef(value);
         slot.cost = cost;
     } else {
-        st->force_refuse = false;
-        st->force_evict.clear();
         st->miss_cost += cost;
         if (refused) {
             ++st->rejections;
-            evicted.insert(evicted.begin(), new_eid);  // capacity reserved above
+            PyObject* k;
+            PyObject* v;
+            st->release(idx, &k, &v);
+            released.evicted.push_back({k, v});
         }
     }
-    st->evictions += evicted.size() - (refused ? 1 : 0);
-    for (uint64_t gone_eid : evicted) {
-        const uint64_t gone_idx = gone_eid & SLOT_MASK;
-        CORVANE_ASSERT(st->slots[gone_idx].eid == gone_eid);
-        const Py_hash_t gone_hash = st->slots[gone_idx].hash;
+    while (auto entry = st->engine.popitem()) {
+        const uint32_t gone = st->slot_of(entry->key);
+        CORVANE_ASSERT(gone != NO_SLOT);
         PyObject* k;
         PyObject* v;
-        release_slot(*st, gone_idx, &k, &v);
+        st->release(gone, &k, &v);
         released.evicted.push_back({k, v});
-        gone.emplace_back(k, gone_hash);
+        ++st->evictions;
     }
-    if (gone.empty()) {
-        guard.unlock();
-        return notify_and_release(self, released, nullptr, nullptr, nullptr);
+    if (!rewrite) {
+        for (uint64_t forced_eid : st->force_evict) {
+            const uint32_t gone = st->slot_of(forced_eid);
+            bool erased = false;
+            // A scripted eviction that fails leaves its entry stored.
+            if (gone != NO_SLOT && engine_call([&] { erased = st->engine.erase(forced_eid); }) &&
+                erased) {
+                PyObject* k;
+                PyObject* v;
+                st->release(gone, &k, &v);
+                released.evicted.push_back({k, v});
+                ++st->evictions;
+            }
+            PyErr_Clear();
+        }
+        st->force_refuse = false;
+        st->force_evict.clear();
     }
-    // Python code may run again from here: every removed key reads as absent.
-    PyObject* error_type = nullptr;
-    PyObject* error_value = nullptr;
-    PyObject* error_tb = nullptr;
-    forget_keys(self, gone, &error_type, &error_value, &error_tb);
     guard.unlock();
-    return notify_and_release(self, released, error_type, error_value, error_tb);
+    return notify_and_release(self, released, nullptr, nullptr, nullptr);
 }
 
 PyObject* core_set(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -997,24 +1144,19 @@ PyObject* remove(MappingCore* self, PyObject* key) {
     if (!guard.locked()) {
         return nullptr;
     }
-    uint64_t eid;
-    if (!lookup(self, *st, key, hash, eid)) {
+    uint32_t idx;
+    if (!lookup(*st, key, mix(hash), idx) || idx == NO_SLOT) {
         return nullptr;
     }
-    if (eid == FREE_SLOT || !st->engine.contains(eid)) {
+    bool erased = false;
+    if (!engine_call([&] { erased = st->engine.erase(st->eid_of(idx)); })) {
         return nullptr;
     }
-    const bool erased = st->engine.erase(eid);
-    CORVANE_ASSERT(erased);
+    CORVANE_ASSERT(erased);  // every live slot's entry is in the engine
     PyObject* stored_key;
     PyObject* value;
-    release_slot(*st, eid & SLOT_MASK, &stored_key, &value);
+    st->release(idx, &stored_key, &value);
     released.dropped.push_back(stored_key);
-    if (_PyDict_DelItem_KnownHash(self->ids, stored_key, hash) < 0) {
-        // The entry is gone either way; the dict entry reads as absent.
-        released.dropped.push_back(value);
-        return nullptr;
-    }
     return value;
 }
 
@@ -1053,69 +1195,46 @@ PyObject* core_pop(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
     return removed;
 }
 
-// Removes every entry and returns them as (key, value) pairs, in one step
-// that no other writer can interleave with.
+// Removes every entry, in one step that no other writer can interleave with,
+// and releases the arrays; with want_items, returns the (key, value) pairs
+// oldest first, built before anything changes.
 PyObject* take_all(MappingCore* self, bool want_items) {
     CoreState* st = state_of(self);
     if (st == nullptr) {
         return nullptr;
     }
-    PyObject* fresh = PyDict_New();
-    if (fresh == nullptr) {
-        return nullptr;
-    }
-    Released released;
     WriterGuard guard(st->writers);
     if (!guard.locked()) {
-        Py_DECREF(fresh);
         return nullptr;
     }
-    // Python code may have run while waiting: the entries are read only now.
-    PyObject* old_ids = self->ids;
-    std::vector<std::pair<PyObject*, PyObject*>> items;
-    try {
-        items.reserve(st->engine.size());
-    } catch (const std::bad_alloc&) {
-        Py_DECREF(fresh);
-        return PyErr_NoMemory();
-    }
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* eid_obj;
-    while (PyDict_Next(old_ids, &pos, &key, &eid_obj)) {
-        const uint64_t eid = PyLong_AsUnsignedLongLong(eid_obj);
-        if (st->is_live(eid) && st->engine.contains(eid)) {
-            PyObject* k;
-            PyObject* v;
-            release_slot(*st, eid & SLOT_MASK, &k, &v);
-            items.emplace_back(k, v);
-        }
-    }
-    // Slots claimed by a write that has not reached the engine cannot exist
-    // here (writers exclude each other), so every slot is free now.
-    st->engine.clear();
-    self->ids = fresh;
-    released.dropped.push_back(old_ids);
-    guard.unlock();
-
-    PyObject* list = want_items ? PyList_New(static_cast<Py_ssize_t>(items.size())) : nullptr;
-    Py_ssize_t i = 0;
-    for (auto [k, v] : items) {
-        if (list != nullptr) {
-            PyObject* pair = PyTuple_Pack(2, k, v);
+    PyObject* list = nullptr;
+    if (want_items) {
+        // Building may run the collector, whose finalizers can read the
+        // cache but not write it (this thread holds the writer mutex, others
+        // wait), so the chain stays as it is.
+        list = PyList_New(static_cast<Py_ssize_t>(st->live));
+        Py_ssize_t i = 0;
+        for (uint32_t idx = st->oldest; list != nullptr && idx != NO_SLOT; idx = st->slots[idx].next()) {
+            PyObject* pair = PyTuple_Pack(2, st->slots[idx].key, st->slots[idx].value);
             if (pair == nullptr) {
                 Py_CLEAR(list);
             } else {
                 PyList_SET_ITEM(list, i++, pair);
             }
         }
-        released.dropped.push_back(k);
-        released.dropped.push_back(v);
+        if (list == nullptr) {
+            return nullptr;
+        }
     }
-    if (!want_items) {
-        Py_RETURN_NONE;
+    if (!engine_call([&] { st->engine.clear(); })) {
+        Py_XDECREF(list);  // its items hold references the slots still hold too
+        return nullptr;
     }
-    return list;
+    uint64_t count;
+    Slot* detached = st->detach(count);
+    guard.unlock();
+    release_detached(detached, count);
+    return want_items ? list : Py_NewRef(Py_None);
 }
 
 PyObject* core_clear(PyObject* obj, PyObject*) {
@@ -1168,6 +1287,17 @@ PyObject* core_allocation(PyObject* obj, PyObject*) {
                          static_cast<unsigned long long>(quanta[2]));
 }
 
+// (slots allocated, index buckets): what the core holds beyond its fixed
+// size, which follows the entries held rather than the capacity.
+PyObject* core_footprint(PyObject* obj, PyObject*) {
+    CoreState* st = state_of(reinterpret_cast<MappingCore*>(obj));
+    if (st == nullptr) {
+        return nullptr;
+    }
+    return Py_BuildValue("(KK)", static_cast<unsigned long long>(st->allocated),
+                         static_cast<unsigned long long>(st->index.bucket_count()));
+}
+
 PyObject* core_maxsize(PyObject* obj, void*) {
     CoreState* st = state_of(reinterpret_cast<MappingCore*>(obj));
     return st == nullptr ? nullptr : PyLong_FromUnsignedLongLong(st->engine.capacity());
@@ -1183,8 +1313,10 @@ PyObject* core_writing(PyObject* obj, void*) {
     return st == nullptr ? nullptr : PyBool_FromLong(st->writers.held());
 }
 
-// Raises AssertionError unless the dict, the slots and the engine describe
-// one and the same set of entries with the costs the slots hold.
+
+// Raises AssertionError unless the slots, their chains, the index and the
+// engine describe one and the same set of entries with the costs the slots
+// hold.
 PyObject* core_check(PyObject* obj, PyObject*) {
     auto* self = reinterpret_cast<MappingCore*>(obj);
     CoreState* st = state_of(self);
@@ -1195,86 +1327,127 @@ PyObject* core_check(PyObject* obj, PyObject*) {
         PyErr_SetString(PyExc_AssertionError, what);
         return nullptr;
     };
+    if (st->used > st->allocated || st->allocated > st->engine.capacity() + 1) {
+        return fail("more slots than capacity + 1");
+    }
     uint64_t live = 0;
-    for (const Slot& slot : st->slots) {
-        if (slot.eid == FREE_SLOT) {
-            if (slot.key != nullptr || slot.value != nullptr) {
+    for (uint64_t i = 0; i < st->used; ++i) {
+        const Slot& slot = st->slots[i];
+        if (slot.key == nullptr) {
+            if (slot.value != nullptr) {
                 return fail("a free slot holds references");
             }
             continue;
         }
         ++live;
-        if (!st->engine.contains(slot.eid)) {
+        if (slot.value == nullptr) {
+            return fail("a live slot has no value");
+        }
+        if (!st->engine.contains(st->eid_of(static_cast<uint32_t>(i)))) {
             return fail("a live slot's entry is not in the engine");
         }
     }
-    if (live + st->free_slots.size() != st->slots.size()) {
-        return fail("free list and live slots do not add up");
+    if (live != st->live) {
+        return fail("the live count differs from the live slots");
     }
     if (live != st->engine.size()) {
         return fail("engine size differs from the live slots");
     }
-    if (static_cast<uint64_t>(PyDict_GET_SIZE(self->ids)) != live) {
-        return fail("key table size differs from the live slots");
-    }
     if (st->engine.size() > st->engine.capacity()) {
         return fail("more entries than capacity");
     }
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* eid_obj;
-    while (PyDict_Next(self->ids, &pos, &key, &eid_obj)) {
-        const uint64_t eid = PyLong_AsUnsignedLongLong(eid_obj);
-        if (!st->is_live(eid)) {
-            return fail("a key names a free slot");
-        }
-        const Slot& slot = st->slots[eid & SLOT_MASK];
-        if (slot.key != key) {
-            return fail("a slot holds another key object than the table");
-        }
-        if (slot.id != eid_obj) {
-            return fail("a slot names another id object than the table");
+    // Each chain is walked at most as far as it may reach, so a cycle fails.
+    uint64_t free = 0;
+    for (uint32_t idx = st->free_head; idx != NO_SLOT; idx = st->slots[idx].next()) {
+        if (idx >= st->used || st->slots[idx].key != nullptr || ++free > st->used - live) {
+            return fail("the free chain reaches a slot that is not free, or loops");
         }
     }
-    uint64_t filed = 0;
-    for (uint64_t b = 0; b < st->by_hash.bucket_count(); ++b) {
-        const uint64_t filed_eid = st->by_hash.bucket(b);
-        if (filed_eid == FREE_SLOT && !st->by_hash.untagged(b)) {
-            return fail("an empty bucket has a tag");
+    if (free != st->used - live) {
+        return fail("the free chain misses free slots");
+    }
+    uint64_t ordered = 0;
+    uint32_t prev = NO_SLOT;
+    uint64_t prev_sequence = 0;
+    for (uint32_t idx = st->oldest; idx != NO_SLOT; idx = st->slots[idx].next()) {
+        const Slot& slot = st->slots[idx];
+        if (idx >= st->used || slot.key == nullptr || ++ordered > live) {
+            return fail("the order chain reaches a slot that is not live, or loops");
         }
-        if (filed_eid != FREE_SLOT) {
-            ++filed;
-            if (!st->is_live(filed_eid)) {
-                return fail("the hash index files an engine key no live slot has");
-            }
-            if (!st->by_hash.tagged_for(b, st->slots[filed_eid & SLOT_MASK].hash)) {
-                return fail("a bucket's tag is not its engine key's");
-            }
+        if (slot.prev != prev) {
+            return fail("a live slot's older link is not its predecessor");
+        }
+        const uint64_t sequence = slot.sequence_next >> SLOT_BITS;
+        if (prev != NO_SLOT && sequence <= prev_sequence) {
+            return fail("the order chain is not in write order");
+        }
+        prev = idx;
+        prev_sequence = sequence;
+    }
+    if (ordered != live || st->newest != prev) {
+        return fail("the order chain misses live slots or ends elsewhere");
+    }
+    if (!st->index.holds(live)) {
+        return fail("the index is fuller than 3/4");
+    }
+    uint64_t filed = 0;
+    for (uint64_t b = 0; b < st->index.bucket_count(); ++b) {
+        const uint64_t bucket = st->index.bucket(b);
+        if (bucket == 0) {
+            continue;
+        }
+        ++filed;
+        const uint32_t idx = KeyIndex::slot_in(bucket);
+        if (idx >= st->used || st->slots[idx].key == nullptr) {
+            return fail("the index files a slot that is not live");
+        }
+        if (KeyIndex::hash_in(bucket) != st->slots[idx].hash) {
+            return fail("the index files a slot under another hash");
         }
     }
     if (filed != live) {
-        return fail("the hash index files another number of slots than are live");
+        return fail("the index files another number of slots than are live");
     }
-    for (uint64_t idx = 0; idx < st->slots.size(); ++idx) {
-        if (st->slots[idx].eid == FREE_SLOT) {
-            continue;
-        }
+    for (uint32_t idx = st->oldest; idx != NO_SLOT; idx = st->slots[idx].next()) {
+        const uint32_t filed_hash = st->slots[idx].hash;
         bool reachable = false;
-        st->by_hash.for_each_candidate(st->slots[idx].hash, [&](uint64_t candidate) {
-            reachable = candidate == st->slots[idx].eid;
-            return reachable;
-        });
+        for (uint64_t b = st->index.home(filed_hash); st->index.bucket(b) != 0 && !reachable;
+             b = st->index.after(b)) {
+            reachable = KeyIndex::slot_in(st->index.bucket(b)) == idx;
+        }
         if (!reachable) {
             return fail("a live slot cannot be found from its hash");
         }
+        // A key's __hash__ may run code that writes to the cache.
+        const uint64_t version = st->version;
+        PyObject* key = Py_NewRef(st->slots[idx].key);
+        const Py_hash_t hash = PyObject_Hash(key);
+        Py_DECREF(key);
+        if (hash == -1) {
+            return nullptr;
+        }
+        if (st->version != version) {
+            PyErr_SetString(PyExc_RuntimeError, "the cache changed while it was checked");
+            return nullptr;
+        }
+        if (mix(hash) != filed_hash) {
+            return fail("a live slot's hash is not its key's");
+        }
     }
-    const auto keys = st->engine.keys();
-    const auto values = st->engine.values();
+    std::vector<uint64_t> keys;
+    std::vector<std::tuple<double, uint64_t>> values;
+    if (!engine_call([&] {
+            keys = st->engine.keys();
+            values = st->engine.values();
+        })) {
+        return nullptr;
+    }
     for (size_t i = 0; i < keys.size(); ++i) {
-        if (!st->is_live(keys[i])) {
+        const uint32_t idx = st->slot_of(keys[i]);
+        if (idx == NO_SLOT) {
             return fail("the engine holds an entry without a slot");
         }
-        const Slot& slot = st->slots[keys[i] & SLOT_MASK];
+        const Slot& slot = st->slots[idx];
         if (std::get<0>(values[i]) != slot.cost * COST_SCALE || std::get<1>(values[i]) != 1) {
             return fail("the engine's cost differs from the slot's");
         }
@@ -1308,18 +1481,19 @@ PyObject* core_script_next_write(PyObject* obj, PyObject* const* args, Py_ssize_
     std::vector<uint64_t> forced;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
         PyObject* key = PySequence_Fast_GET_ITEM(seq, i);
-        const Py_hash_t hash = PyObject_Hash(key);
-        uint64_t eid;
-        if (hash == -1 || !lookup(self, *st, key, hash, eid)) {
+        const uint32_t idx = find_slot(*st, key);
+        if (idx == NO_SLOT) {
+            if (!PyErr_Occurred()) {
+                set_key_error(key);
+            }
             Py_DECREF(seq);
             return nullptr;
         }
-        if (eid == FREE_SLOT) {
+        const uint64_t eid = st->eid_of(idx);
+        if (!engine_call([&] { forced.push_back(eid); })) {
             Py_DECREF(seq);
-            set_key_error(key);
             return nullptr;
         }
-        forced.push_back(eid);
     }
     Py_DECREF(seq);
     st->force_refuse = refuse != 0;
@@ -1341,14 +1515,16 @@ PyMethodDef CORE_METHODS[] = {
      METH_FASTCALL, "_peek(key, default): the value without counting a lookup."},
     {"_keys", core_keys_list, METH_NOARGS, "The stored keys, oldest first."},
     {"_entries", core_entries, METH_NOARGS, "(key, value, cost) of every entry, oldest first."},
+    {"_oldest", core_oldest, METH_O, "_oldest(default): the oldest stored key, or default."},
     {"_take_all", core_take_all, METH_NOARGS, "Removes and returns every (key, value) at once."},
     {"_counters", core_counters, METH_NOARGS,
      "(hits, misses, miss_cost, evictions, rejections, adaptations, currsize, maxsize)."},
     {"reset_stats", core_reset_stats, METH_NOARGS,
      "Zeroes the counters of stats() and cache_info(); contents stay."},
     {"_allocation", core_allocation, METH_NOARGS, "Quanta of the FIFO, LRU and LFU blocks."},
+    {"_footprint", core_footprint, METH_NOARGS, "(slots allocated, index buckets)."},
     {"_check", core_check, METH_NOARGS,
-     "Raises AssertionError unless key table, entries and engine agree."},
+     "Raises AssertionError unless slots, key index, order and engine agree."},
     {"_script_next_write",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_script_next_write)),
      METH_FASTCALL, "For tests: _script_next_write(refuse, evict_keys)."},

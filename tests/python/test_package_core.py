@@ -152,27 +152,31 @@ def test_a_key_may_read_its_own_cache_mid_write():
 
 
 # Run in a child whose allocator poisons freed memory, so that a lookup that
-# reads the dict a clear() dropped under it crashes instead of passing.
-CLEAR_MID_READ = """
+# reads tables a clear() freed or a growth moved under it crashes instead of
+# passing. The key's __eq__ runs the change once, in the middle of the probe.
+CHANGE_MID_READ = """
 import sys
 from corvane_cache import CorvaneCache
 
 class SameHash:
-    clear = None
+    change = None
     def __init__(self, tag):
         self.tag = tag
     def __hash__(self):
         return 11
     def __eq__(self, other):
-        if SameHash.clear is not None:
-            clear, SameHash.clear = SameHash.clear, None
-            clear()
+        if SameHash.change is not None:
+            change, SameHash.change = SameHash.change, None
+            change()
         return isinstance(other, SameHash) and self.tag == other.tag
 
-c = CorvaneCache(16)
+c = CorvaneCache(4096)
 for i in range(8):
     c[SameHash(i)] = i
-SameHash.clear = c.clear
+def grow():
+    for k in range(2000):
+        c[k] = k
+SameHash.change = {"clear": c.clear, "grow": grow}[sys.argv[2]]
 probe = SameHash(5)
 def cost_of():
     try:
@@ -188,18 +192,24 @@ print(c[probe], len(c))
 """
 
 
+@pytest.mark.parametrize("change", ["clear", "grow"])
 @pytest.mark.parametrize("read", ["get", "in", "peek", "cost_of"])
-def test_a_key_that_clears_its_cache_mid_read_reads_as_absent(read):
+def test_a_key_that_changes_its_cache_mid_read_reads_what_is_there_after(read, change):
     child = subprocess.run(
-        [sys.executable, "-c", CLEAR_MID_READ, read],
+        [sys.executable, "-c", CHANGE_MID_READ, read, change],
         env={**os.environ, "PYTHONMALLOC": "debug"},
         capture_output=True,
         text=True,
         timeout=60,
     )
     assert child.returncode == 0, child.stderr
-    absent = "False" if read == "in" else "absent"
-    assert child.stdout.split("\n")[:2] == [f"{absent} 0 True", "again 1"]
+    if change == "clear":
+        absent = "False" if read == "in" else "absent"
+        expected = [f"{absent} 0 True", "again 1"]
+    else:
+        found = {"get": "5", "in": "True", "peek": "5", "cost_of": "1.0"}[read]
+        expected = [f"{found} 2008 True", "again 2008"]
+    assert child.stdout.split("\n")[:2] == expected
 
 
 def test_a_second_writer_waits_for_the_first_and_both_land():

@@ -249,9 +249,8 @@ def test_threads_share_one_cache(busy_switching):
 
 class Probe:
     """A key that, while armed, has another thread look at the cache whenever
-    it is compared. Every Probe hashes alike, so a write that drops an evicted
-    Probe from the package's key table compares it with the others there,
-    inside the write."""
+    it is compared. Every Probe hashes alike, so the write of a new Probe
+    compares it with the stored ones, inside the write."""
 
     armed = False
     seen = []  # (len, number of keys listed, new key in cache) per reader
@@ -268,8 +267,12 @@ class Probe:
         if Probe.armed:
             Probe.armed = False
             c = self.cache
-            reader = threading.Thread(
-                target=lambda: Probe.seen.append((len(c), len(list(c)), "new" in c)))
+
+            def look():
+                keys = list(c)
+                Probe.seen.append((len(c), len(keys), any(k.tag == "new" for k in keys)))
+
+            reader = threading.Thread(target=look)
             reader.start()
             # A reader that waited for the write could not finish before it:
             # stop waiting and let the write go on.
@@ -283,11 +286,15 @@ def test_readers_never_see_a_write_half_done():
     for i in range(MAXSIZE):
         cache[Probe(cache, i)] = i
     Probe.seen, Probe.readers = [], []
+    new = Probe(cache, "new")
     Probe.armed = True
-    cache["new"] = "v"
+    cache[new] = "v"
     assert not Probe.armed, "no stored key was compared during the write"
     for reader in Probe.readers:
         reader.join()
-    # The evicted key is gone and the new one stored: never both, never neither.
+    # The reader saw the cache as it was before the write, whole; after it,
+    # the new key took the place of one entry.
     (n, listed, new_in), = Probe.seen
-    assert (n, listed, new_in) == (MAXSIZE, MAXSIZE, True)
+    assert (n, listed, new_in) == (MAXSIZE, MAXSIZE, False)
+    assert len(cache) == len(list(cache)) == MAXSIZE
+    check_consistent(cache)
