@@ -129,14 +129,16 @@ print(failures["fill"], filled, failures[case], stored)
 """
 
 
+# AddressSanitizer maps terabytes of shadow memory and its allocator stalls
+# once an address-space limit binds, so the limit cannot be set under it.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.skipif(SANITIZED, reason="an address-space limit breaks AddressSanitizer")
 @pytest.mark.parametrize("case", ["new-key", "rewrite", "read", "clear"])
 def test_running_out_of_memory_raises_memory_error_and_keeps_the_cache(case):
-    # Under AddressSanitizer an allocation beyond the limit must return null
-    # (and so raise MemoryError) rather than stop the process.
-    asan_options = os.environ.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"
     child = subprocess.run(
         [sys.executable, "-c", OUT_OF_MEMORY, case],
-        env={**os.environ, "ASAN_OPTIONS": asan_options},
         capture_output=True,
         text=True,
         timeout=300,
