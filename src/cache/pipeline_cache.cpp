@@ -133,6 +133,7 @@ void PipelineCache::reserve_insert() {
         if (!base.has_room_for_one()) {
             base.reserve(base.size() + 1);
         }
+        base.reserve_draw();
     }
     m_eviction_queue.reserve(m_eviction_queue.size() + 1);
 }
@@ -150,6 +151,7 @@ void PipelineCache::reserve_copy_of(const PipelineCache& other,
         // The copy holds at most quanta[idx] quanta here; a receiver one more.
         const uint64_t quanta_here = quanta[idx] + (move && move->second == idx ? 1 : 0);
         m_blocks[idx]->reserve(std::min(m_cache_capacity, quanta_here * m_quantum_size));
+        base(idx).reserve_generator_like(other.base(idx));
     }
     if (move) {
         // The giver's selection, over at most its share in the copy.
