@@ -12,7 +12,7 @@ CostAwareLFUBlock::CostAwareLFUBlock(uint64_t cache_max_capacity, uint64_t quant
                                      uint64_t initial_quanta, CountMinSketch& sketch)
     : BasePipelineBlock(cache_max_capacity, quantum_size, initial_quanta, "CostAwareLFU", true),
       m_sketch(&sketch),
-      m_keeps_columns(!sketch.exceeds_cpu_cache()) {}
+      m_keeps_columns(!sketch.exceeds_cpu_cache() && sketch.columns_fit_16_bits()) {}
 
 // Records start zeroed rather than copied: they are refreshed on first use.
 CostAwareLFUBlock::CostAwareLFUBlock(const CostAwareLFUBlock& other, CountMinSketch& sketch)
@@ -53,9 +53,15 @@ void CostAwareLFUBlock::clear() {
 }
 
 void CostAwareLFUBlock::read_from(const CountMinSketch& sketch) noexcept {
-    // Same width and depth: the same columns, so the records stay true.
-    CORVANE_ASSERT(sketch.width == m_sketch->width && sketch.depth == m_sketch->depth);
+    // Same depth and reach: the records fit, and the width check in the
+    // search keeps them true.
+    CORVANE_ASSERT(sketch.depth == m_sketch->depth && sketch.max_width() == m_sketch->max_width());
     m_sketch = &sketch;
+}
+
+void CostAwareLFUBlock::forget_columns() noexcept {
+    std::fill(m_column_keys.get(), m_column_keys.get() + m_record_slots, uint64_t{0});
+    std::fill(m_columns.get(), m_columns.get() + m_record_slots * m_sketch->depth, uint16_t{0});
 }
 
 InsertResult CostAwareLFUBlock::insert_item(const EntryData& item) {
@@ -70,6 +76,10 @@ InsertResult CostAwareLFUBlock::insert_item(const EntryData& item) {
 
 InsertResult CostAwareLFUBlock::replace_with_kept_columns(const EntryData& item) {
     const CountMinSketch& sketch = *m_sketch;
+    if (sketch.width() != m_records_width) {
+        forget_columns();
+        m_records_width = sketch.width();
+    }
     uint16_t item_columns[CountMinSketch::MAX_DEPTH];
     sketch.columns_of(item.key, item_columns);
     // Locals, not members: a record's key is a uint64_t like the ring's

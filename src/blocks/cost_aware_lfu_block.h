@@ -59,7 +59,8 @@ public:
 
     const CountMinSketch& sketch() const noexcept { return *m_sketch; }
     // Scores by this sketch from now on. Requires: it outlives the block or
-    // the next read_from, and has the width and depth of the current one.
+    // the next read_from, and has the depth and maximum width of the
+    // current one.
     void read_from(const CountMinSketch& sketch) noexcept;
 
 private:
@@ -71,10 +72,13 @@ private:
     // m_columns[s * depth, (s + 1) * depth). A record is used only while its
     // key is the key of the entry in slot s, so entries that move or leave
     // need no bookkeeping; zeroed records are true, since key 0 hashes to
-    // column 0 in every row. The records grow with the slots (and are
-    // released with them). None for a larger sketch, where the counters'
-    // cache misses dominate and records would add misses of their own.
+    // column 0 in every row at every width. The records grow with the slots
+    // (and are released with them), and are zeroed when the sketch's width
+    // changes. None for a larger sketch, where the counters' cache misses
+    // dominate and records would add misses of their own.
     bool m_keeps_columns;
+    // The sketch width the records were taken at.
+    uint32_t m_records_width = 0;
     // Invariant: when m_keeps_columns, m_record_slots >= m_arr.slots().
     uint64_t m_record_slots = 0;
     std::unique_ptr<uint64_t[]> m_column_keys;
@@ -88,6 +92,8 @@ private:
     void make_column_records(uint64_t slots);
     void grow_slots(uint64_t slots) override;
     InsertResult replace_with_kept_columns(const EntryData& item);
+    // Zeroes every record (allocates nothing).
+    void forget_columns() noexcept;
     InsertResult replace_with_batched_read(const EntryData& item);
 };
 

@@ -29,9 +29,14 @@ void BasePipelineBlock::reserve_arrivals(PipelineBlock& other) const {
     other.reserve(other.size() + std::min(m_quantum_size, m_arr.size()));
 }
 
-void BasePipelineBlock::reserve_move_to(PipelineBlock& other) {
-    other.reserve(std::min(m_cache_max_capacity, other.capacity() + m_quantum_size));
-    reserve_selection(m_curr_max_capacity);
+void BasePipelineBlock::reserve_move_to(PipelineBlock& other, uint64_t pending) {
+    // Sized by what the blocks will hold rather than by their shares, so
+    // that moves in caches that are far from full (ghosts fed a sample of
+    // the keys, a new controller's) allocate little.
+    const uint64_t here = std::min(m_curr_max_capacity, m_arr.size() + pending);
+    const uint64_t there = std::min(other.capacity(), other.size() + pending);
+    other.reserve(std::min(m_cache_max_capacity, there + std::min(m_quantum_size, here)));
+    reserve_selection(here);
 }
 
 void BasePipelineBlock::assign_from(const PipelineBlock& other) {

@@ -134,10 +134,10 @@ public:
     // Allocates the scratch that a move's selection over n entries needs
     // (only the cost-aware block's selection has one). Strong guarantee.
     virtual void reserve_selection(uint64_t n) = 0;
-    // Allocates what move_quanta_to(other) will need while this block holds
-    // at most capacity() entries and other at most other.capacity(), changing
-    // nothing that can be observed. Strong guarantee.
-    virtual void reserve_move_to(PipelineBlock& other) = 0;
+    // Allocates what move_quanta_to(other) will need once this block and
+    // other have each gained at most `pending` entries (within their
+    // capacities), changing nothing that can be observed. Strong guarantee.
+    virtual void reserve_move_to(PipelineBlock& other, uint64_t pending) = 0;
     // Becomes a copy of other, a block of the same policy and cache capacity:
     // entries and indices, share, generator and pending draw (kept-column
     // records stay the block's own: they are checked by key). Allocates
@@ -202,7 +202,7 @@ public:
     void clear() override { m_arr.clear(); }
     void reserve(uint64_t n) override;
     uint64_t slots() const override { return m_arr.slots(); }
-    void reserve_move_to(PipelineBlock& other) override;
+    void reserve_move_to(PipelineBlock& other, uint64_t pending) override;
     void reserve_selection(uint64_t n) override { (void)n; }
     void assign_from(const PipelineBlock& other) override;
     // Whether an insert can append without allocating: the block is full (an

@@ -1,5 +1,7 @@
 #include "cache/pipeline_cache.h"
 
+#include <algorithm>
+#include <bit>
 #include <stdexcept>
 
 #include "blocks/approximate_lru_block.h"
@@ -15,9 +17,19 @@ namespace {
 constexpr std::array<uint64_t, NUM_BLOCKS> INITIAL_QUANTA = {2, 6, 8};
 static_assert(INITIAL_QUANTA[0] + INITIAL_QUANTA[1] + INITIAL_QUANTA[2] == NUM_QUANTA);
 
-constexpr uint64_t DEFAULT_SKETCH_MAX_CAPACITY = 256;
-constexpr uint32_t DEFAULT_SKETCH_WIDTH = 200;  // ceil(2 / 0.01)
-constexpr uint32_t SKETCH_DEPTH = 7;            // ceil(log2(1 / (1 - 0.99)))
+constexpr uint64_t FIXED_SKETCH_MAX_CAPACITY = 256;
+constexpr uint32_t FIXED_SKETCH_WIDTH = 200;  // ceil(2 / 0.01)
+constexpr uint32_t SKETCH_DEPTH = 7;          // ceil(log2(1 / (1 - 0.99)))
+constexpr uint32_t GROWING_SKETCH_DEPTH = 7;
+constexpr uint32_t GROWING_SKETCH_MIN_WIDTH = 64;
+
+CountMinSketch make_sketch(uint64_t capacity) {
+    if (capacity <= FIXED_SKETCH_MAX_CAPACITY) {
+        return CountMinSketch(FIXED_SKETCH_WIDTH, SKETCH_DEPTH);
+    }
+    return CountMinSketch::growing(GROWING_SKETCH_MIN_WIDTH, PipelineCache::max_sketch_width_for(capacity),
+                                   GROWING_SKETCH_DEPTH);
+}
 
 }  // namespace
 
@@ -33,12 +45,20 @@ void PipelineCache::TimeframeStats::reset() noexcept {
     total_cost = 0.0;
 }
 
-uint32_t PipelineCache::sketch_width_for(uint64_t capacity) {
-    if (capacity <= DEFAULT_SKETCH_MAX_CAPACITY) {
-        return DEFAULT_SKETCH_WIDTH;
+uint32_t PipelineCache::max_sketch_width_for(uint64_t capacity) {
+    if (capacity <= FIXED_SKETCH_MAX_CAPACITY) {
+        return FIXED_SKETCH_WIDTH;
     }
-    CORVANE_ASSERT(capacity <= std::numeric_limits<uint32_t>::max());
-    return static_cast<uint32_t>(capacity);
+    CORVANE_ASSERT(capacity <= uint64_t{1} << 31);
+    return static_cast<uint32_t>(std::bit_ceil(capacity));
+}
+
+uint32_t PipelineCache::sketch_width_for_entries(uint64_t entries) const noexcept {
+    if (!m_sketch.is_growing()) {
+        return m_sketch.width();
+    }
+    const uint64_t wanted = std::bit_ceil(std::max<uint64_t>(entries, 1));
+    return static_cast<uint32_t>(std::clamp<uint64_t>(wanted, m_sketch.width(), m_sketch.max_width()));
 }
 
 PipelineCache::PipelineCache(bool is_small, const TimeSource& clock)
@@ -53,7 +73,7 @@ PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock)
       m_quantum_size(quantum_size),
       m_items(m_cache_capacity),
       m_quanta_alloc(INITIAL_QUANTA),
-      m_sketch(sketch_width_for(m_cache_capacity), SKETCH_DEPTH),
+      m_sketch(make_sketch(m_cache_capacity)),
       m_clock(&clock),
       m_prefetch_steps(table_footprint() > PER_CORE_CACHE_BYTES) {
     CORVANE_ASSERT(quantum_size >= 1 && quantum_size <= std::numeric_limits<uint64_t>::max() / NUM_QUANTA);
@@ -63,6 +83,7 @@ PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock)
         std::make_unique<ALRUBlock>(m_cache_capacity, m_quantum_size, m_quanta_alloc[ALRU_BLOCK]);
     m_blocks[CA_LFU_BLOCK] = std::make_unique<CostAwareLFUBlock>(
         m_cache_capacity, m_quantum_size, m_quanta_alloc[CA_LFU_BLOCK], m_sketch);
+    plan_sketch_growth();
 }
 
 void PipelineCache::make_blocks_from(const PipelineCache& other) {
@@ -83,6 +104,7 @@ PipelineCache::PipelineCache(const PipelineCache& other)
       m_clock(other.m_clock),
       m_prefetch_steps(other.m_prefetch_steps) {
     make_blocks_from(other);
+    plan_sketch_growth();
     validate_sizes();
 }
 
@@ -98,6 +120,7 @@ PipelineCache& PipelineCache::operator=(const PipelineCache& other) {
     copy_reserved_from(other);
     m_followed = nullptr;
     static_cast<CostAwareLFUBlock&>(*m_blocks[CA_LFU_BLOCK]).read_from(m_sketch);
+    plan_sketch_growth();
     validate_sizes();
     return *this;
 }
@@ -136,26 +159,62 @@ void PipelineCache::reserve_insert() {
         base.reserve_draw();
     }
     m_eviction_queue.reserve(m_eviction_queue.size() + 1);
+    if (m_items.size() >= m_sketch_growth_at) {
+        reserve_sketch_width(sketch_width_for_entries(m_items.size() + 1));
+    }
 }
 
-void PipelineCache::reserve_move(uint64_t src_block, uint64_t dest_block) {
+void PipelineCache::size_sketch_by_owner() noexcept {
+    m_sketch_grows_with_entries = false;
+    plan_sketch_growth();
+}
+
+void PipelineCache::reserve_sketch_width(uint32_t width) {
+    if (!m_sketch.released() && width > m_sketch.width()) {
+        m_sketch.reserve_growth(width);
+    }
+}
+
+void PipelineCache::grow_sketch_to(uint32_t width) {
+    if (!m_sketch.released() && width > m_sketch.width()) {
+        // The cost-aware block notices the new width itself (its kept
+        // columns are for the old one).
+        m_sketch.grow_to(width);
+        plan_sketch_growth();
+    }
+}
+
+void PipelineCache::plan_sketch_growth() noexcept {
+    const bool can_grow = m_sketch_grows_with_entries && m_followed == nullptr &&
+                          m_sketch.is_growing() && m_sketch.width() < m_sketch.max_width();
+    m_sketch_growth_at = can_grow ? m_sketch.width() : UINT64_MAX;
+}
+
+void PipelineCache::reserve_move(uint64_t src_block, uint64_t dest_block, uint64_t pending) {
     CORVANE_ASSERT(src_block < NUM_BLOCKS && dest_block < NUM_BLOCKS);
-    m_blocks[src_block]->reserve_move_to(*m_blocks[dest_block]);
+    m_blocks[src_block]->reserve_move_to(*m_blocks[dest_block], pending);
 }
 
 void PipelineCache::reserve_copy_of(const PipelineCache& other,
                                     const std::array<uint64_t, NUM_BLOCKS>& quanta,
-                                    std::optional<std::pair<uint64_t, uint64_t>> move) {
+                                    std::optional<std::pair<uint64_t, uint64_t>> move,
+                                    uint64_t pending) {
     m_items.reserve_like(other.m_items);
+    // What each block of the copy holds at most: other's entries there, and
+    // no more than its share.
+    std::array<uint64_t, NUM_BLOCKS> held;
     for (uint64_t idx = 0; idx < NUM_BLOCKS; ++idx) {
-        // The copy holds at most quanta[idx] quanta here; a receiver one more.
-        const uint64_t quanta_here = quanta[idx] + (move && move->second == idx ? 1 : 0);
-        m_blocks[idx]->reserve(std::min(m_cache_capacity, quanta_here * m_quantum_size));
+        held[idx] = std::min(quanta[idx] * m_quantum_size, other.base(idx).size() + pending);
+    }
+    for (uint64_t idx = 0; idx < NUM_BLOCKS; ++idx) {
+        // A receiver takes up to a quantum of the giver's entries.
+        const uint64_t arriving =
+            move && move->second == idx ? std::min(m_quantum_size, held[move->first]) : 0;
+        m_blocks[idx]->reserve(std::min(m_cache_capacity, held[idx] + arriving));
         base(idx).reserve_generator_like(other.base(idx));
     }
     if (move) {
-        // The giver's selection, over at most its share in the copy.
-        m_blocks[move->first]->reserve_selection(quanta[move->first] * m_quantum_size);
+        m_blocks[move->first]->reserve_selection(held[move->first]);
     }
 }
 
@@ -209,6 +268,10 @@ inline PipelineCache::InsertSteps PipelineCache::begin(uint64_t key, double cost
                                                        uint64_t value) {
     CORVANE_ASSERT(!contains(key));
     reserve_insert();
+    // Before the count, as the controller grows its ghosts' sketches.
+    if (m_items.size() >= m_sketch_growth_at) {
+        grow_sketch_to(sketch_width_for_entries(m_items.size() + 1));
+    }
     count_access(key);
     m_timeframe_stats.total_cost += cost * static_cast<double>(value);
     ++m_timeframe_stats.num_of_requests;
@@ -270,7 +333,7 @@ void PipelineCache::prefetch(uint64_t key) const noexcept {
 }
 
 uint64_t PipelineCache::table_footprint() const noexcept {
-    return m_items.max_footprint() + m_sketch.footprint();
+    return m_items.max_footprint() + m_sketch.max_footprint();
 }
 
 bool PipelineCache::contains(uint64_t key) const {
@@ -376,9 +439,10 @@ void PipelineCache::prepare_for_copy() {
 }
 
 void PipelineCache::follow_sketch(const CountMinSketch& counts) {
-    CORVANE_ASSERT(counts.width == m_sketch.width && counts.depth == m_sketch.depth);
+    CORVANE_ASSERT(counts.depth == m_sketch.depth && counts.max_width() == m_sketch.max_width());
     m_followed = &counts;
     m_sketch_updates = 0;
+    m_sketch_growth_at = UINT64_MAX;
     static_cast<CostAwareLFUBlock&>(*m_blocks[CA_LFU_BLOCK]).read_from(counts);
     // Nothing reads the cache's own table while it follows; assignment
     // rebuilds it. For a controller that is six ghost sketches less memory.

@@ -71,6 +71,9 @@ CorvaneCache::CorvaneCache(uint64_t size, const TimeSource& clock, GhostSketches
       m_sampling_salt(options.sampling_salt),
       m_sample_mask(0),
       m_sample_threshold(0) {
+    for (auto& ghost : m_ghost_caches.caches) {
+        ghost.storage().size_sketch_by_owner();
+    }
     if (m_baseline_ghost.wrapped().quantum_size() ==
         uncapped_ghost_quantum_size(m_main_cache.quantum_size())) {
         m_sample_mask = GHOST_SHRINK - 1;
@@ -140,6 +143,16 @@ std::optional<CorvaneCache::PendingInsert> CorvaneCache::begin_access(
 template <typename Visit>
 void CorvaneCache::visit_small_caches(uint64_t key, Visit visit) {
     visit(m_baseline_ghost);
+    const uint32_t width = m_baseline_ghost.wrapped().sketch().width();
+    if (m_share_ghost_sketch) {
+        if (m_ghost_sketch.width() < width) {
+            m_ghost_sketch.grow_to(width);
+        }
+    } else {
+        for (auto& ghost : m_ghost_caches.caches) {
+            ghost.storage().grow_sketch_to(width);
+        }
+    }
     if (m_share_ghost_sketch) {
         m_ghost_sketch.add(key);
         ++m_ghost_sketch_updates;
@@ -191,7 +204,18 @@ void CorvaneCache::replay_in_turns(uint64_t key, double cost, uint64_t value) {
 }
 
 void CorvaneCache::reserve_replay() {
-    m_baseline_ghost.storage().reserve_insert();
+    PipelineCache& baseline = m_baseline_ghost.storage();
+    baseline.reserve_insert();
+    const uint32_t width = baseline.sketch_width_for_entries(baseline.size() + 1);
+    if (m_share_ghost_sketch) {
+        if (m_ghost_sketch.width() < width) {
+            m_ghost_sketch.reserve_growth(width);
+        }
+    } else {
+        for (auto& ghost : m_ghost_caches.caches) {
+            ghost.storage().reserve_sketch_width(width);
+        }
+    }
     for (auto& ghost : m_ghost_caches.caches) {
         if (!ghost.is_dummy()) {
             ghost.storage().reserve_insert();
@@ -241,9 +265,12 @@ CorvaneCache::PlannedAdaptation CorvaneCache::reserve_adaptation(uint64_t key, b
         return {true, std::nullopt};
     }
     const auto [src, dest] = GhostCaches::QUANTUM_MOVES[*chosen];
-    m_main_cache.reserve_move(src, dest);
+    // Before the moves, the write's insert and its replay may each add an
+    // entry to one block; the baseline's move then adds up to a quantum to
+    // its receiver before the ghosts copy it.
+    m_main_cache.reserve_move(src, dest, 1);
     PipelineCache& baseline = m_baseline_ghost.storage();
-    baseline.reserve_move(src, dest);
+    baseline.reserve_move(src, dest, 1);
     std::array<uint64_t, NUM_BLOCKS> quanta = baseline.quanta_alloc();
     --quanta[src];
     ++quanta[dest];
@@ -251,7 +278,8 @@ CorvaneCache::PlannedAdaptation CorvaneCache::reserve_adaptation(uint64_t key, b
         const auto move = GhostCaches::QUANTUM_MOVES[i];
         const bool possible = quanta[move.first] > 0 && quanta[move.second] < NUM_QUANTA;
         m_ghost_caches.caches[i].storage().reserve_copy_of(
-            baseline, quanta, possible ? std::optional(move) : std::nullopt);
+            baseline, quanta, possible ? std::optional(move) : std::nullopt,
+            1 + baseline.quantum_size());
     }
     return {true, chosen};
 }

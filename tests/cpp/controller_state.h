@@ -29,7 +29,7 @@ inline void add_sketch(std::vector<std::string>& lines, const std::string& name,
     for (uint32_t row = 0; row < sketch.depth; ++row) {
         std::ostringstream line;
         line << name << " row " << row << " a=" << sketch.coefficient(row) << ":";
-        for (uint32_t col = 0; col < sketch.width; ++col) {
+        for (uint32_t col = 0; col < sketch.width(); ++col) {
             line << ' ' << sketch.counter(row, col);
         }
         lines.push_back(line.str());
