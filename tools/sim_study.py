@@ -20,6 +20,12 @@ A variant is a simulator binary plus arguments. Two studies are built in:
   byte-identical results (every figure the JSON records for them). The answer
   is every variant that stays within the tolerance.
 
+With --sketch-salts every run also gets --sketch-salt equal to its sampling
+salt, so that each draw is also one of the frequency sketch's hashing: where
+true counts tie (a loop over more keys than the cache holds), which keys
+collide decides what the cost-aware block keeps, and one hashing is as
+lucky as a coin. Every binary then needs the option.
+
 Runs one simulator at a time (each with --threads, 2 by default) and keeps
 each run's JSON in --runs-dir, so an interrupted study resumes where it
 stopped; delete a variant's files there after rebuilding it.
@@ -67,19 +73,20 @@ def uncapped_ghost_capacity(capacity: int) -> int:
 
 
 def sim_args(args: argparse.Namespace) -> list[str]:
-    out = ["--trace-dir", str(args.trace_dir)]
-    for w in WORKLOADS:
+    out = ["--trace-dir", str(args.trace_dir)] if args.trace_dir else []
+    for w in args.workloads.split(",") if args.workloads else []:
         out += ["--workload", w]
     return out + ["--requests", str(args.requests), "--costs", "unit,pareto", "--sizes", args.sizes,
                   "--policies", "corvane", "--no-bound", "--threads", str(args.threads), "--quiet"]
 
 
 def run_once(args: argparse.Namespace, variant: Variant, salt: int) -> Path:
-    path = args.runs_dir / f"{variant.name}-salt-{salt}.json"
+    sketch = ["--sketch-salt", str(salt)] if args.sketch_salts else []
+    path = args.runs_dir / f"{variant.name}-{args.inputs_tag}salt-{salt}{'-sketch' if sketch else ''}.json"
     if path.exists():
         return path
     tmp = path.with_suffix(".part")
-    cmd = [str(variant.sim), *sim_args(args), *variant.extra, "--sampling-salt", str(salt),
+    cmd = [str(variant.sim), *sim_args(args), *variant.extra, "--sampling-salt", str(salt), *sketch,
            "--json", str(tmp)]
     start = time.monotonic()
     subprocess.run(cmd, check=True)
@@ -203,7 +210,10 @@ def main() -> None:
                                      epilog="\n".join(__doc__.splitlines()[2:]))
     parser.add_argument("--sim", type=Path, default=ROOT / "build" / "corvane-sim",
                         help="the binary of a ghost-cap study")
-    parser.add_argument("--trace-dir", type=Path, default=ROOT.parent / "shared" / "data" / "traces")
+    parser.add_argument("--trace-dir", default=str(ROOT.parent / "shared" / "data" / "traces"),
+                        help="'' for none")
+    parser.add_argument("--workloads", default=",".join(WORKLOADS),
+                        help="comma-separated synthetic workloads ('' for none)")
     parser.add_argument("--runs-dir", type=Path, default=ROOT / "build" / "sim-study-runs")
     parser.add_argument("--reference-runs-dir", type=Path,
                         help="where the reference runs are (default: --runs-dir)")
@@ -213,14 +223,26 @@ def main() -> None:
     parser.add_argument("--variant", type=named_path, action="append", default=[], metavar="NAME=PATH")
     parser.add_argument("--binding-above", type=int, default=0,
                         help="binary variants: judge cells above this capacity; the rest must be identical")
-    parser.add_argument("--salts", default="0,1,2,3,4")
+    parser.add_argument("--salts", default="0,1,2,3,4",
+                        help="comma-separated, or a range FIRST-LAST")
+    parser.add_argument("--sketch-salts", action="store_true",
+                        help="also draw the sketch's hashing (--sketch-salt) with each salt")
     parser.add_argument("--sizes", default="1%,2%,5%,10%,25%")
     parser.add_argument("--requests", type=int, default=1_000_000)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--tolerance", type=float, default=0.5, help="percentage points")
     parser.add_argument("--out", type=Path, help="write the table as markdown here")
     args = parser.parse_args()
-    salts = [int(s) for s in args.salts.split(",")]
+    if "-" in args.salts:
+        first, last = (int(x) for x in args.salts.split("-"))
+        salts = list(range(first, last + 1))
+    else:
+        salts = [int(s) for s in args.salts.split(",")]
+    # Runs over other inputs than `make sim`'s are kept apart.
+    default_inputs = (args.workloads == ",".join(WORKLOADS) and
+                      args.trace_dir == str(ROOT.parent / "shared" / "data" / "traces"))
+    args.inputs_tag = "" if default_inputs else (
+        "custom-" + "".join(ch if ch.isalnum() else "_" for ch in args.workloads + args.trace_dir)[:40] + "-")
     args.runs_dir.mkdir(parents=True, exist_ok=True)
     ref_dir = args.reference_runs_dir or args.runs_dir
 
@@ -259,13 +281,14 @@ def main() -> None:
 
     accepted = [r["name"] for r in rows if passes(r, args.tolerance, either_way)]
     judged = ("|delta|" if either_way else "a loss (lower hit ratio, higher miss cost)")
-    text = (f"Study: mean over salts {args.salts} of each cell, variant minus {reference.name}, in "
+    draws = f"salts {args.salts}" + (" (sampling and sketch)" if args.sketch_salts else "")
+    text = (f"Study: mean over {draws} of each cell, variant minus {reference.name}, in "
             f"percentage points, over the cells each variant is judged on. Hit ratio: unit costs; "
             f"miss-cost ratio: unit and Pareto. Spread: the largest max - min over the draws among "
             f"those cells. Within tolerance: {judged} of at most {args.tolerance} in every judged "
             f"cell, and the other cells identical.\n\n"
             f"Command per run: `corvane-sim {' '.join(sim_args(args))} [VARIANT ARGS] "
-            f"--sampling-salt SALT`\n\n{table(rows, args.tolerance, either_way)}\n\n"
+            f"--sampling-salt SALT{' --sketch-salt SALT' if args.sketch_salts else ''}`\n\n{table(rows, args.tolerance, either_way)}\n\n"
             f"Within tolerance: {', '.join(accepted) if accepted else 'none'}\n")
     print()
     print(text)

@@ -23,12 +23,13 @@ constexpr uint32_t SKETCH_DEPTH = 7;          // ceil(log2(1 / (1 - 0.99)))
 constexpr uint32_t GROWING_SKETCH_DEPTH = 7;
 constexpr uint32_t GROWING_SKETCH_MIN_WIDTH = 64;
 
-CountMinSketch make_sketch(uint64_t capacity) {
+CountMinSketch make_sketch(uint64_t capacity, uint32_t salt) {
     if (capacity <= FIXED_SKETCH_MAX_CAPACITY) {
         return CountMinSketch(FIXED_SKETCH_WIDTH, SKETCH_DEPTH);
     }
-    return CountMinSketch::growing(GROWING_SKETCH_MIN_WIDTH, PipelineCache::max_sketch_width_for(capacity),
-                                   GROWING_SKETCH_DEPTH);
+    return CountMinSketch::growing(GROWING_SKETCH_MIN_WIDTH,
+                                   PipelineCache::max_sketch_width_for(capacity),
+                                   GROWING_SKETCH_DEPTH, salt);
 }
 
 }  // namespace
@@ -62,18 +63,19 @@ uint32_t PipelineCache::sketch_width_for_entries(uint64_t entries) const noexcep
 }
 
 PipelineCache::PipelineCache(bool is_small, const TimeSource& clock)
-    : PipelineCache(is_small ? SMALL_QUANTUM_SIZE : LARGE_QUANTUM_SIZE, clock) {}
+    : PipelineCache(is_small ? SMALL_QUANTUM_SIZE : LARGE_QUANTUM_SIZE, clock, 0) {}
 
-PipelineCache PipelineCache::with_quantum_size(uint64_t quantum_size, const TimeSource& clock) {
-    return PipelineCache(quantum_size, clock);
+PipelineCache PipelineCache::with_quantum_size(uint64_t quantum_size, const TimeSource& clock,
+                                               uint32_t sketch_salt) {
+    return PipelineCache(quantum_size, clock, sketch_salt);
 }
 
-PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock)
+PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock, uint32_t sketch_salt)
     : m_cache_capacity(NUM_QUANTA * quantum_size),
       m_quantum_size(quantum_size),
       m_items(m_cache_capacity),
       m_quanta_alloc(INITIAL_QUANTA),
-      m_sketch(make_sketch(m_cache_capacity)),
+      m_sketch(make_sketch(m_cache_capacity, sketch_salt)),
       m_clock(&clock),
       m_prefetch_steps(table_footprint() > PER_CORE_CACHE_BYTES) {
     CORVANE_ASSERT(quantum_size >= 1 && quantum_size <= std::numeric_limits<uint64_t>::max() / NUM_QUANTA);

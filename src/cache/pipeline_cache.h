@@ -95,9 +95,11 @@ public:
     // 256 entries in quanta of 16, or (is_small) 64 in quanta of 4.
     explicit PipelineCache(bool is_small = false,
                            const TimeSource& clock = SystemClock::instance());
-    // 16 * quantum_size entries. Requires: quantum_size >= 1.
+    // 16 * quantum_size entries. Requires: quantum_size >= 1. sketch_salt
+    // is EngineOptions::sketch_salt, for a cache above 256 entries.
     static PipelineCache with_quantum_size(uint64_t quantum_size,
-                                           const TimeSource& clock = SystemClock::instance());
+                                           const TimeSource& clock = SystemClock::instance(),
+                                           uint32_t sketch_salt = 0);
 
     // Copies take the source's entries, positions, allocation, sketch and
     // clock; they start with an empty eviction queue, a new timeframe and a
@@ -235,7 +237,7 @@ public:
     void grow_sketch_to(uint32_t width);
 
 private:
-    PipelineCache(uint64_t quantum_size, const TimeSource& clock);
+    PipelineCache(uint64_t quantum_size, const TimeSource& clock, uint32_t sketch_salt);
     void make_blocks_from(const PipelineCache& other);
     // Assignment without the sketch, once reserved: allocates nothing.
     void copy_reserved_from(const PipelineCache& other) noexcept;

@@ -19,8 +19,10 @@ constexpr uint64_t GHOST_SHRINK = 4;
 // Uncapped ghosts sample the keys whose hash is 0 modulo GHOST_SHRINK.
 static_assert(std::has_single_bit(GHOST_SHRINK));
 
-GhostCaches make_ghosts(uint64_t quantum_size, const TimeSource& clock) {
-    auto ghost = [&] { return PipelineCacheProxy::with_quantum_size(quantum_size, clock); };
+GhostCaches make_ghosts(uint64_t quantum_size, const TimeSource& clock, uint32_t sketch_salt) {
+    auto ghost = [&] {
+        return PipelineCacheProxy::with_quantum_size(quantum_size, clock, sketch_salt);
+    };
     return GhostCaches{{ghost(), ghost(), ghost(), ghost(), ghost(), ghost()}};
 }
 
@@ -58,12 +60,15 @@ CorvaneCache::CorvaneCache(uint64_t size, const TimeSource& clock, GhostSketches
     : m_clock(&clock),
       m_operation_clock(clock.now_ms()),
       m_main_cache(PipelineCache::with_quantum_size(capacity_for(size) / NUM_QUANTA,
-                                                    m_operation_clock)),
+                                                    m_operation_clock,
+                                                    static_cast<uint32_t>(options.sketch_salt))),
       m_baseline_ghost(PipelineCacheProxy::with_quantum_size(
-          ghost_quantum_size(m_main_cache.quantum_size(), options), m_operation_clock)),
+          ghost_quantum_size(m_main_cache.quantum_size(), options), m_operation_clock,
+          static_cast<uint32_t>(options.sketch_salt))),
       m_ghost_sketch(m_baseline_ghost.wrapped().sketch()),
       m_share_ghost_sketch(ghost_sketches == GhostSketches::shared),
-      m_ghost_caches(make_ghosts(m_baseline_ghost.wrapped().quantum_size(), m_operation_clock)),
+      m_ghost_caches(make_ghosts(m_baseline_ghost.wrapped().quantum_size(), m_operation_clock,
+                                 static_cast<uint32_t>(options.sketch_salt))),
       m_adaptation_period(ADAPTATION_PERIOD_PER_ENTRY * m_main_cache.capacity()),
       m_prefetch_ghosts((GhostCaches::NUM_GHOST_CACHES + 1) *
                             m_baseline_ghost.wrapped().table_footprint() >

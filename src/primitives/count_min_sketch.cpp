@@ -12,6 +12,8 @@ namespace corvane {
 
 namespace {
 
+constexpr uint32_t SEED = 42;
+
 uint32_t checked_width(double error) {
     CORVANE_ASSERT(error > 0 && error < 1);
     return static_cast<uint32_t>(std::ceil(2.0 / error));
@@ -28,18 +30,20 @@ CountMinSketch::CountMinSketch(double error, double probability)
     : CountMinSketch(checked_width(error), checked_depth(probability)) {}
 
 CountMinSketch::CountMinSketch(uint32_t width_, uint32_t depth_)
-    : CountMinSketch(width_, width_, depth_, false) {}
+    : CountMinSketch(width_, width_, depth_, false, SEED) {}
 
-CountMinSketch CountMinSketch::growing(uint32_t width_, uint32_t max_width, uint32_t depth_) {
+CountMinSketch CountMinSketch::growing(uint32_t width_, uint32_t max_width, uint32_t depth_,
+                                       uint32_t salt) {
     CORVANE_ASSERT(std::has_single_bit(width_) && std::has_single_bit(max_width) &&
                    width_ <= max_width);
-    return CountMinSketch(width_, max_width, depth_, true);
+    return CountMinSketch(width_, max_width, depth_, true, SEED + salt);
 }
 
-CountMinSketch::CountMinSketch(uint32_t width_, uint32_t max_width, uint32_t depth_, bool growing)
+CountMinSketch::CountMinSketch(uint32_t width_, uint32_t max_width, uint32_t depth_, bool growing,
+                               uint32_t seed)
     : depth(depth_), m_width(width_), m_max_width(max_width), m_growing(growing) {
     CORVANE_ASSERT(m_width >= 1 && depth >= 1);
-    init_table();
+    init_table(seed);
 }
 
 void CountMinSketch::set_width(uint32_t width_) noexcept {
@@ -47,7 +51,7 @@ void CountMinSketch::set_width(uint32_t width_) noexcept {
     m_column_magic = UINT64_MAX / m_width + 1;
 }
 
-void CountMinSketch::init_table() {
+void CountMinSketch::init_table(uint32_t seed) {
     CORVANE_ASSERT(depth <= MAX_DEPTH);
     set_width(m_width);
     const uint64_t cells = uint64_t{depth} * m_width;
@@ -61,7 +65,7 @@ void CountMinSketch::init_table() {
     // Uniform in [1, 2^32 - 2] by rejection, consuming the generator exactly
     // one output per accepted draw; a library distribution may consume it
     // differently and change every hash.
-    std::mt19937 generator(42);
+    std::mt19937 generator(seed);
     for (uint32_t r = 0; r < depth; ++r) {
         uint32_t x = static_cast<uint32_t>(generator());
         while (x >= std::numeric_limits<uint32_t>::max() - 1) {

@@ -41,9 +41,11 @@ public:
     CountMinSketch(double error, double probability);
     // Fixed, sized directly; requires width >= 1 and depth >= 1.
     CountMinSketch(uint32_t width_, uint32_t depth_);
-    // Growing from width_ up to max_width. Requires: both powers of two,
-    // width_ <= max_width, depth >= 1.
-    static CountMinSketch growing(uint32_t width_, uint32_t max_width, uint32_t depth_);
+    // Growing from width_ up to max_width, its multipliers drawn as above
+    // from MT19937 seeded with 42 + salt. Requires: both widths powers of
+    // two, width_ <= max_width, depth >= 1.
+    static CountMinSketch growing(uint32_t width_, uint32_t max_width, uint32_t depth_,
+                                  uint32_t salt = 0);
     CountMinSketch(const CountMinSketch& other);
     // Copies, in place when the widths agree; otherwise (a released sketch,
     // or a growing one of another width) allocates before it changes
@@ -133,7 +135,8 @@ public:
 private:
     __extension__ using Wide = unsigned __int128;
 
-    CountMinSketch(uint32_t width_, uint32_t max_width, uint32_t depth_, bool growing);
+    CountMinSketch(uint32_t width_, uint32_t max_width, uint32_t depth_, bool growing,
+                   uint32_t seed);
 
     uint64_t row_offset(uint32_t row) const noexcept { return uint64_t{row} * m_width; }
     uint64_t bytes_at(uint32_t width_) const noexcept {
@@ -218,7 +221,7 @@ private:
                           std::span<uint32_t> out) const noexcept;
 
     void set_width(uint32_t width_) noexcept;
-    void init_table();
+    void init_table(uint32_t seed);
     // Requires: other has this depth and kind; no arrays held yet. Takes
     // other's width.
     void copy_table(const CountMinSketch& other);
