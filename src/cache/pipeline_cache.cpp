@@ -22,6 +22,9 @@ constexpr uint32_t FIXED_SKETCH_WIDTH = 200;  // ceil(2 / 0.01)
 constexpr uint32_t SKETCH_DEPTH = 7;          // ceil(log2(1 / (1 - 0.99)))
 constexpr uint32_t GROWING_SKETCH_DEPTH = 7;
 constexpr uint32_t GROWING_SKETCH_MIN_WIDTH = 64;
+// The widest sketch is the capacity rounded up to a multiple of a quarter
+// of the power of two at or below it.
+constexpr uint64_t GROWING_SKETCH_ROUNDING = 4;
 
 CountMinSketch make_sketch(uint64_t capacity, uint32_t salt) {
     if (capacity <= FIXED_SKETCH_MAX_CAPACITY) {
@@ -51,15 +54,20 @@ uint32_t PipelineCache::max_sketch_width_for(uint64_t capacity) {
         return FIXED_SKETCH_WIDTH;
     }
     CORVANE_ASSERT(capacity <= uint64_t{1} << 31);
-    return static_cast<uint32_t>(std::bit_ceil(capacity));
+    const uint64_t unit = std::bit_floor(capacity) / GROWING_SKETCH_ROUNDING;
+    static_assert(FIXED_SKETCH_MAX_CAPACITY / GROWING_SKETCH_ROUNDING >= GROWING_SKETCH_MIN_WIDTH,
+                  "every growing sketch starts at a width that divides its widest");
+    return static_cast<uint32_t>((capacity + unit - 1) / unit * unit);
 }
 
 uint32_t PipelineCache::sketch_width_for_entries(uint64_t entries) const noexcept {
-    if (!m_sketch.is_growing()) {
-        return m_sketch.width();
+    // Doubling while the double divides the widest, then the widest.
+    uint64_t width = m_sketch.width();
+    const uint64_t widest = m_sketch.max_width();
+    while (width < entries && width < widest) {
+        width = widest % (2 * width) == 0 ? 2 * width : widest;
     }
-    const uint64_t wanted = std::bit_ceil(std::max<uint64_t>(entries, 1));
-    return static_cast<uint32_t>(std::clamp<uint64_t>(wanted, m_sketch.width(), m_sketch.max_width()));
+    return static_cast<uint32_t>(width);
 }
 
 PipelineCache::PipelineCache(bool is_small, const TimeSource& clock)
@@ -145,7 +153,8 @@ void PipelineCache::copy_reserved_from(const PipelineCache& other) noexcept {
         CORVANE_ASSERT(m_blocks[idx]->size() == other.m_blocks[idx]->size());
     }
     m_quanta_alloc = other.m_quanta_alloc;
-    m_eviction_queue.clear();
+    // Kept, so that a ghost rebuilt as a copy evicts without allocating.
+    m_eviction_queue.discard();
     m_sketch_updates = 0;
     m_timeframe_stats.reset();
     m_clock = other.m_clock;
@@ -202,11 +211,14 @@ void PipelineCache::reserve_copy_of(const PipelineCache& other,
                                     std::optional<std::pair<uint64_t, uint64_t>> move,
                                     uint64_t pending) {
     m_items.reserve_like(other.m_items);
-    // What each block of the copy holds at most: other's entries there, and
-    // no more than its share.
+    // Room in each block of the copy for other's entries there, or for as
+    // many as other has room for (so that a copy of a cache that has filled
+    // will not allocate as it fills again), and no more than the share.
     std::array<uint64_t, NUM_BLOCKS> held;
     for (uint64_t idx = 0; idx < NUM_BLOCKS; ++idx) {
-        held[idx] = std::min(quanta[idx] * m_quantum_size, other.base(idx).size() + pending);
+        const BasePipelineBlock& block = other.base(idx);
+        held[idx] = std::min(quanta[idx] * m_quantum_size,
+                             std::max(block.slots(), block.size() + pending));
     }
     for (uint64_t idx = 0; idx < NUM_BLOCKS; ++idx) {
         // A receiver takes up to a quantum of the giver's entries.

@@ -71,9 +71,11 @@ public:
 // 200 x 7 (error 0.01, probability 0.99) up to 256 entries. A larger cache
 // needs about one column per entry, since 200 columns shared by thousands of
 // keys would saturate with collisions and stop ranking anything; its sketch
-// grows instead, from 64 columns, doubling whenever an insert would leave
-// fewer columns than entries, up to the capacity rounded up to a power of
-// two. The sketch is aged (counters halved) every 2560 x capacity accesses.
+// grows instead, from 64 columns, whenever an insert would leave fewer
+// columns than entries: doubling, up to the capacity rounded up to a multiple
+// of a quarter of the power of two at or below it (1,216 entries: 64, 128,
+// 256, 1,280 columns), within a quarter above the capacity. The sketch is
+// aged (counters halved) every 2560 x capacity accesses.
 class PipelineCache : private IPipelineCache {
 public:
     // The average cost per request of the current timeframe: misses are
@@ -219,7 +221,8 @@ public:
     const TimeSource& clock() const noexcept { return *m_clock; }
 
     // The widest the sketch of a cache of this capacity gets: 200 up to 256
-    // entries, the capacity rounded up to a power of two above.
+    // entries; above, the capacity rounded up to a multiple of
+    // bit_floor(capacity) / 4.
     static uint32_t max_sketch_width_for(uint64_t capacity);
     // The sketch's width once the cache holds this many entries: its present
     // width, or wider while it can grow.

@@ -148,16 +148,7 @@ std::optional<CorvaneCache::PendingInsert> CorvaneCache::begin_access(
 template <typename Visit>
 void CorvaneCache::visit_small_caches(uint64_t key, Visit visit) {
     visit(m_baseline_ghost);
-    const uint32_t width = m_baseline_ghost.wrapped().sketch().width();
-    if (m_share_ghost_sketch) {
-        if (m_ghost_sketch.width() < width) {
-            m_ghost_sketch.grow_to(width);
-        }
-    } else {
-        for (auto& ghost : m_ghost_caches.caches) {
-            ghost.storage().grow_sketch_to(width);
-        }
-    }
+    widen_ghost_sketches(m_baseline_ghost.wrapped().sketch().width(), false);
     if (m_share_ghost_sketch) {
         m_ghost_sketch.add(key);
         ++m_ghost_sketch_updates;
@@ -208,19 +199,23 @@ void CorvaneCache::replay_in_turns(uint64_t key, double cost, uint64_t value) {
     }
 }
 
+void CorvaneCache::widen_ghost_sketches(uint32_t width, bool reserve_only) {
+    if (m_share_ghost_sketch) {
+        if (m_ghost_sketch.width() < width) {
+            reserve_only ? m_ghost_sketch.reserve_growth(width) : m_ghost_sketch.grow_to(width);
+        }
+        return;
+    }
+    for (auto& ghost : m_ghost_caches.caches) {
+        PipelineCache& cache = ghost.storage();
+        reserve_only ? cache.reserve_sketch_width(width) : cache.grow_sketch_to(width);
+    }
+}
+
 void CorvaneCache::reserve_replay() {
     PipelineCache& baseline = m_baseline_ghost.storage();
     baseline.reserve_insert();
-    const uint32_t width = baseline.sketch_width_for_entries(baseline.size() + 1);
-    if (m_share_ghost_sketch) {
-        if (m_ghost_sketch.width() < width) {
-            m_ghost_sketch.reserve_growth(width);
-        }
-    } else {
-        for (auto& ghost : m_ghost_caches.caches) {
-            ghost.storage().reserve_sketch_width(width);
-        }
-    }
+    widen_ghost_sketches(baseline.sketch_width_for_entries(baseline.size() + 1), true);
     for (auto& ghost : m_ghost_caches.caches) {
         if (!ghost.is_dummy()) {
             ghost.storage().reserve_insert();

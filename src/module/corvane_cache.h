@@ -180,6 +180,10 @@ private:
     // the baseline's, never decides.
     template <typename Visit>
     void visit_small_caches(uint64_t key, Visit visit);
+    // Widens the ghosts' sketches (the shared one, or each ghost's own) to
+    // width, or with reserve_only allocates what that needs (strong
+    // guarantee); after which widening allocates nothing.
+    void widen_ghost_sketches(uint32_t width, bool reserve_only);
     // Allocates what replaying an access needs in every small cache that
     // stores (one insert each), and the ghosts' wider sketches if the
     // baseline's insert would widen its own.

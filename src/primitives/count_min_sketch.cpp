@@ -1,7 +1,6 @@
 #include "primitives/count_min_sketch.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -34,8 +33,7 @@ CountMinSketch::CountMinSketch(uint32_t width_, uint32_t depth_)
 
 CountMinSketch CountMinSketch::growing(uint32_t width_, uint32_t max_width, uint32_t depth_,
                                        uint32_t salt) {
-    CORVANE_ASSERT(std::has_single_bit(width_) && std::has_single_bit(max_width) &&
-                   width_ <= max_width);
+    CORVANE_ASSERT(width_ >= 1 && max_width % width_ == 0);
     return CountMinSketch(width_, max_width, depth_, true, SEED + salt);
 }
 
@@ -149,14 +147,15 @@ uint32_t CountMinSketch::hash(uint64_t key, uint32_t row) const {
     return static_cast<uint32_t>(h);
 }
 
-template <typename C>
-void CountMinSketch::estimate_many_in(const C* table, std::span<const uint64_t> keys,
+template <bool G>
+void CountMinSketch::estimate_many_in(std::span<const uint64_t> keys,
                                       std::span<uint32_t> out) const noexcept {
+    const CounterOf<G>* const table = this->table<G>();
     uint32_t cells[MAX_BATCH * MAX_DEPTH];
     const size_t n = keys.size();
     for (size_t i = 0; i < n; ++i) {
         for (uint32_t r = 0; r < depth; ++r) {
-            const uint64_t cell = row_offset(r) + column(keys[i], r);
+            const uint64_t cell = row_offset(r) + column<G>(keys[i], r);
             __builtin_prefetch(&table[cell]);
             cells[i * depth + r] = static_cast<uint32_t>(cell);
         }
@@ -175,16 +174,16 @@ void CountMinSketch::estimate_many(std::span<const uint64_t> keys,
     CORVANE_ASSERT(keys.size() == out.size() && keys.size() <= MAX_BATCH);
     CORVANE_ASSERT(uint64_t{depth} * m_width <= (uint64_t{1} << 32));  // offsets fit 32 bits
     if (m_growing) {
-        estimate_many_in(m_narrow.get(), keys, out);
+        estimate_many_in<true>(keys, out);
     } else {
-        estimate_many_in(m_table.get(), keys, out);
+        estimate_many_in<false>(keys, out);
     }
 }
 
 void CountMinSketch::reserve_growth(uint32_t new_width) {
     CORVANE_ASSERT(m_growing && !released());
-    CORVANE_ASSERT(std::has_single_bit(new_width) && new_width > m_width &&
-                   new_width <= m_max_width);
+    CORVANE_ASSERT(new_width > m_width && new_width % m_width == 0 &&
+                   m_max_width % new_width == 0);
     if (m_staged_width != new_width) {
         m_staged = std::make_unique_for_overwrite<NarrowCounter[]>(uint64_t{depth} * new_width);
         m_staged_width = new_width;
@@ -195,10 +194,13 @@ void CountMinSketch::grow_to(uint32_t new_width) {
     reserve_growth(new_width);
     NarrowCounter* grown = m_staged.get();
     const NarrowCounter* old = m_narrow.get();
+    // Column c's keys now map to k * c .. k * c + k - 1.
+    const uint64_t k = new_width / m_width;
     for (uint32_t r = 0; r < depth; ++r) {
         const NarrowCounter* row = old + row_offset(r);
-        for (uint64_t first = 0; first < new_width; first += m_width) {
-            std::copy(row, row + m_width, grown + uint64_t{r} * new_width + first);
+        NarrowCounter* grown_row = grown + uint64_t{r} * new_width;
+        for (uint64_t c = 0; c < m_width; ++c) {
+            std::fill(grown_row + k * c, grown_row + k * (c + 1), row[c]);
         }
     }
     m_narrow = std::move(m_staged);

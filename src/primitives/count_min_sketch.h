@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <type_traits>
 
 #include "primitives/contract.h"
 #include "primitives/cpu_cache.h"
@@ -25,12 +26,15 @@ namespace corvane {
 // are reproducible. reduce() halves every counter: aging keeps the ranking
 // between keys while letting old popularity decay.
 //
-// A fixed sketch has any width and 32-bit counters that wrap. A growing
-// sketch has a power-of-two width, where h mod width is h's low bits, and
-// 16-bit counters that saturate; grow_to() multiplies the width, copying
-// each counter of column c into every column c + k * old width, which are
-// the columns the keys of c can now map to. So a growth changes no estimate,
-// and estimates stay upper bounds of the true counts after it.
+// A fixed sketch has any width, 32-bit counters that wrap, and takes h mod
+// width as the column. A growing sketch has 16-bit counters that saturate,
+// and maps h to floor(h * width / 2^32): h's high bits, which for the small
+// integer keys of traces and slot numbers differ between rows where its low
+// bits (and so h mod a width with a large power of two in it) repeat the
+// key's own low bits in every row. grow_to() multiplies the width by k: the
+// keys of column c then map to the columns k * c + i, i < k, and each of
+// those gets a copy of c's counter. So a growth changes no estimate, and
+// estimates stay upper bounds of the true counts after it.
 class CountMinSketch {
 public:
     using Counter = uint32_t;         // of a fixed sketch
@@ -42,8 +46,8 @@ public:
     // Fixed, sized directly; requires width >= 1 and depth >= 1.
     CountMinSketch(uint32_t width_, uint32_t depth_);
     // Growing from width_ up to max_width, its multipliers drawn as above
-    // from MT19937 seeded with 42 + salt. Requires: both widths powers of
-    // two, width_ <= max_width, depth >= 1.
+    // from MT19937 seeded with 42 + salt. Requires: width_ >= 1 divides
+    // max_width, depth >= 1.
     static CountMinSketch growing(uint32_t width_, uint32_t max_width, uint32_t depth_,
                                   uint32_t salt = 0);
     CountMinSketch(const CountMinSketch& other);
@@ -57,13 +61,13 @@ public:
     uint32_t hash(uint64_t key, uint32_t row) const;
     void add(uint64_t key) {
         if (m_growing) {
-            add_to(m_narrow.get(), key);
+            add_to<true>(key);
         } else {
-            add_to(m_table.get(), key);
+            add_to<false>(key);
         }
     }
     uint32_t estimate(uint64_t key) const noexcept {
-        return m_growing ? minimum_of(m_narrow.get(), key) : minimum_of(m_table.get(), key);
+        return m_growing ? minimum_of<true>(key) : minimum_of<false>(key);
     }
     // estimate() of several keys at once, into out[i] for keys[i]: every
     // counter is requested before any is read, so that in a table larger than
@@ -73,11 +77,10 @@ public:
     static constexpr size_t MAX_BATCH = 32;
     // Starts loading the key's counters, which add() and estimate() read.
     void prefetch(uint64_t key) const noexcept {
-        const size_t bytes = m_growing ? sizeof(NarrowCounter) : sizeof(Counter);
-        const char* table = m_growing ? reinterpret_cast<const char*>(m_narrow.get())
-                                      : reinterpret_cast<const char*>(m_table.get());
-        for (uint32_t r = 0; r < depth; ++r) {
-            __builtin_prefetch(table + (row_offset(r) + column(key, r)) * bytes);
+        if (m_growing) {
+            prefetch_in<true>(key);
+        } else {
+            prefetch_in<false>(key);
         }
     }
     // The key's column in each row, into columns[0, depth): the hashing that
@@ -85,8 +88,10 @@ public:
     // until the width changes. Requires: width <= 65,536.
     void columns_of(uint64_t key, uint16_t* columns) const noexcept {
         CORVANE_ASSERT(m_width <= MAX_KEPT_WIDTH);
-        for (uint32_t r = 0; r < depth; ++r) {
-            columns[r] = static_cast<uint16_t>(column(key, r));
+        if (m_growing) {
+            columns_in<true>(key, columns);
+        } else {
+            columns_in<false>(key, columns);
         }
     }
     // estimate() of the key whose columns_of() these are, at this width.
@@ -107,8 +112,8 @@ public:
 
     void reduce();
 
-    // Growth of a growing sketch to new_width, a power of two in
-    // (width, max_width]: reserve_growth allocates the wider table without
+    // Growth of a growing sketch to new_width, a multiple of its width that
+    // divides max_width: reserve_growth allocates the wider table without
     // changing anything else (strong guarantee); grow_to installs it, and
     // allocates nothing once reserve_growth(new_width) has succeeded.
     void reserve_growth(uint32_t new_width);
@@ -143,28 +148,46 @@ private:
         return uint64_t{depth} * width_ * (m_growing ? sizeof(NarrowCounter) : sizeof(Counter));
     }
 
+    // The counters of a growing (G) or fixed sketch.
+    template <bool G>
+    using CounterOf = std::conditional_t<G, NarrowCounter, Counter>;
+    template <bool G>
+    CounterOf<G>* table() const noexcept {
+        if constexpr (G) {
+            return m_narrow.get();
+        } else {
+            return m_table.get();
+        }
+    }
+
+    template <bool G>
     uint32_t column(uint64_t key, uint32_t row) const noexcept {
         const uint64_t p = key * static_cast<uint64_t>(m_coefficients[row]);
         const uint32_t h = static_cast<uint32_t>(p + (p >> 32));
-        // h mod width without a division (Lemire, Kaser and Kurz, "Faster
-        // remainder by direct computation", 2019): exact for every 32-bit h
-        // and width, and h's low bits for a power-of-two width. Divisions
-        // were most of the cost of a cache hit.
-        const uint64_t low_bits = m_column_magic * h;
-        return static_cast<uint32_t>((static_cast<Wide>(low_bits) * m_width) >> 64);
+        if constexpr (G) {
+            return static_cast<uint32_t>((uint64_t{h} * m_width) >> 32);
+        } else {
+            // h mod width without a division (Lemire, Kaser and Kurz, "Faster
+            // remainder by direct computation", 2019): exact for every 32-bit
+            // h and width. Divisions were most of the cost of a cache hit.
+            const uint64_t low_bits = m_column_magic * h;
+            return static_cast<uint32_t>((static_cast<Wide>(low_bits) * m_width) >> 64);
+        }
     }
 
     // Conservative update; a fixed sketch's counters wrap, a growing one's
     // stop at their largest value.
-    template <typename C>
-    void add_to(C* table, uint64_t key) {
+    template <bool G>
+    void add_to(uint64_t key) {
+        using C = CounterOf<G>;
+        C* const counters = table<G>();
         C* cells[MAX_DEPTH];
         C minimum = std::numeric_limits<C>::max();
         for (uint32_t r = 0; r < depth; ++r) {
-            cells[r] = &table[row_offset(r) + column(key, r)];
+            cells[r] = &counters[row_offset(r) + column<G>(key, r)];
             minimum = *cells[r] < minimum ? *cells[r] : minimum;
         }
-        if constexpr (sizeof(C) < sizeof(Counter)) {
+        if constexpr (G) {
             if (minimum == std::numeric_limits<C>::max()) {
                 return;
             }
@@ -176,14 +199,30 @@ private:
         }
     }
 
-    template <typename C>
-    uint32_t minimum_of(const C* table, uint64_t key) const noexcept {
+    template <bool G>
+    uint32_t minimum_of(uint64_t key) const noexcept {
+        const CounterOf<G>* const counters = table<G>();
         uint32_t minimum = UINT32_MAX;
         for (uint32_t r = 0; r < depth; ++r) {
-            const uint32_t cell = table[row_offset(r) + column(key, r)];
+            const uint32_t cell = counters[row_offset(r) + column<G>(key, r)];
             minimum = cell < minimum ? cell : minimum;
         }
         return minimum;
+    }
+
+    template <bool G>
+    void prefetch_in(uint64_t key) const noexcept {
+        const CounterOf<G>* const counters = table<G>();
+        for (uint32_t r = 0; r < depth; ++r) {
+            __builtin_prefetch(&counters[row_offset(r) + column<G>(key, r)]);
+        }
+    }
+
+    template <bool G>
+    void columns_in(uint64_t key, uint16_t* columns) const noexcept {
+        for (uint32_t r = 0; r < depth; ++r) {
+            columns[r] = static_cast<uint16_t>(column<G>(key, r));
+        }
     }
 
     template <typename C>
@@ -216,9 +255,8 @@ private:
         return minimum;
     }
 
-    template <typename C>
-    void estimate_many_in(const C* table, std::span<const uint64_t> keys,
-                          std::span<uint32_t> out) const noexcept;
+    template <bool G>
+    void estimate_many_in(std::span<const uint64_t> keys, std::span<uint32_t> out) const noexcept;
 
     void set_width(uint32_t width_) noexcept;
     void init_table(uint32_t seed);

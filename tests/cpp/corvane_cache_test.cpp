@@ -857,8 +857,8 @@ TEST_P(ControllerRandomTest, InvariantsHoldThroughMixedTrafficAndAdaptations) {
     // miss more and rarely win), and costs spread over three orders of
     // magnitude per access make the comparison noisy enough that quanta move.
     const uint64_t universe = 8 * capacity;
-    // About a dozen timeframes at every capacity.
-    const uint64_t steps = 16 * cache.adaptation_period();
+    // About twenty timeframes at every capacity.
+    const uint64_t steps = 24 * cache.adaptation_period();
     std::mt19937_64 rng(0xC0FFEE + capacity);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     auto draw_key = [&] { return rng() % universe; };

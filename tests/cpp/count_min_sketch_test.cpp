@@ -446,21 +446,21 @@ std::vector<uint64_t> skewed_stream(uint64_t distinct, uint64_t length, uint64_t
     return stream;
 }
 
-// A growing sketch hashes like a fixed one of its depth and takes the hash's
-// low bits as the column, at every width it reaches.
-TEST(GrowingSketchTest, ColumnsAreTheLowBitsOfTheRowHash) {
-    CountMinSketch s = CountMinSketch::growing(64, 1024, 7);
+// A growing sketch hashes like a fixed one of its depth and maps the row
+// hash h to floor(h * width / 2^32), at every width it reaches.
+TEST(GrowingSketchTest, ColumnsAreTheRowHashScaledToTheWidth) {
+    CountMinSketch s = CountMinSketch::growing(64, 1152, 7);
     const CountMinSketch fixed(uint32_t{200}, uint32_t{7});
     EXPECT_TRUE(s.is_growing());
     EXPECT_FALSE(fixed.is_growing());
-    EXPECT_EQ(s.max_width(), 1024u);
+    EXPECT_EQ(s.max_width(), 1152u);
     EXPECT_EQ(s.footprint(), 64u * 7 * sizeof(Narrow));
-    EXPECT_EQ(s.max_footprint(), 1024u * 7 * sizeof(Narrow));
+    EXPECT_EQ(s.max_footprint(), 1152u * 7 * sizeof(Narrow));
     for (uint32_t r = 0; r < 7; ++r) {
         ASSERT_EQ(s.coefficient(r), fixed.coefficient(r));
     }
     std::mt19937_64 rng(17);
-    for (uint32_t width = 64; width <= 1024; width *= 2) {
+    for (uint32_t width : {64u, 128u, 384u, 1152u}) {
         if (width > s.width()) {
             s.grow_to(width);
         }
@@ -472,7 +472,7 @@ TEST(GrowingSketchTest, ColumnsAreTheLowBitsOfTheRowHash) {
             const uint32_t before = s.estimate(key);
             s.add(key);
             for (uint32_t r = 0; r < 7; ++r) {
-                ASSERT_EQ(columns[r], s.hash(key, r) & (width - 1)) << "width " << width;
+                ASSERT_EQ(columns[r], (uint64_t{s.hash(key, r)} * width) >> 32) << "width " << width;
                 ASSERT_GE(s.counter(r, columns[r]), before + 1) << "width " << width;
             }
             ASSERT_EQ(s.estimate_at(columns), s.estimate(key)) << "width " << width;
@@ -482,15 +482,17 @@ TEST(GrowingSketchTest, ColumnsAreTheLowBitsOfTheRowHash) {
 
 // Growth copies each counter into every column its keys can now map to:
 // no estimate changes, whatever the key, and each new column holds the
-// counter of the old column it extends.
+// counter of the old column it splits.
 TEST(GrowingSketchTest, GrowthChangesNoEstimate) {
     struct Growth {
         uint32_t from;
         uint32_t to;
+        uint32_t widest;
     };
-    for (const Growth g : {Growth{64, 128}, Growth{64, 512}, Growth{256, 1024}}) {
+    for (const Growth g : {Growth{64, 128, 1024}, Growth{64, 512, 1024}, Growth{256, 1024, 1024},
+                           Growth{64, 320, 320}, Growth{128, 384, 1152}}) {
         SCOPED_TRACE(std::to_string(g.from) + " -> " + std::to_string(g.to));
-        CountMinSketch s = CountMinSketch::growing(g.from, 1024, 7);
+        CountMinSketch s = CountMinSketch::growing(g.from, g.widest, 7);
         const std::vector<uint64_t> stream = skewed_stream(3 * g.from, 20 * g.from, g.from);
         for (uint64_t key : stream) {
             s.add(key);
@@ -515,7 +517,7 @@ TEST(GrowingSketchTest, GrowthChangesNoEstimate) {
         }
         for (uint32_t r = 0; r < 7; ++r) {
             for (uint32_t c = 0; c < g.to; ++c) {
-                ASSERT_EQ(s.counter(r, c), before[r * g.from + c % g.from]) << r << "/" << c;
+                ASSERT_EQ(s.counter(r, c), before[r * g.from + c / (g.to / g.from)]) << r << "/" << c;
             }
         }
     }
@@ -718,32 +720,26 @@ TEST(CountMinSketchDeathTest, ViolatedPreconditionsAbortWithTheirExpression) {
 }
 
 TEST(GrowingSketchDeathTest, ViolatedPreconditionsAbortWithTheirExpression) {
-    const std::string kPowers = "std::has_single_bit(width_) && std::has_single_bit(max_width) && width_ <= max_width";
+    const std::string kWidths = "width_ >= 1 && max_width % width_ == 0";
     const std::string kGrowth =
-        "std::has_single_bit(new_width) && new_width > m_width && new_width <= m_max_width";
+        "new_width > m_width && new_width % m_width == 0 && m_max_width % new_width == 0";
+    // Grows a sketch of the first two widths to the third.
+    const auto growth = [](uint32_t width, uint32_t widest, uint32_t to) {
+        return [=] {
+            CountMinSketch s = CountMinSketch::growing(width, widest, 7);
+            s.grow_to(to);
+        };
+    };
     const std::vector<DeathCase> cases = {
-        {"width not a power of two", [] { CountMinSketch::growing(96, 1024, 7); }, "growing", kPowers},
-        {"maximum not a power of two", [] { CountMinSketch::growing(64, 1000, 7); }, "growing",
-         kPowers},
-        {"width above the maximum", [] { CountMinSketch::growing(128, 64, 7); }, "growing", kPowers},
-        {"growth past the maximum",
-         [] {
-             CountMinSketch s = CountMinSketch::growing(64, 128, 7);
-             s.grow_to(256);
-         },
-         "reserve_growth", kGrowth},
-        {"growth to the same width",
-         [] {
-             CountMinSketch s = CountMinSketch::growing(64, 128, 7);
-             s.grow_to(64);
-         },
-         "reserve_growth", kGrowth},
-        {"growth to a width not a power of two",
-         [] {
-             CountMinSketch s = CountMinSketch::growing(64, 1024, 7);
-             s.reserve_growth(96);
-         },
-         "reserve_growth", kGrowth},
+        {"width not dividing the maximum", [] { CountMinSketch::growing(96, 1024, 7); }, "growing",
+         kWidths},
+        {"width above the maximum", [] { CountMinSketch::growing(128, 64, 7); }, "growing", kWidths},
+        {"zero width", [] { CountMinSketch::growing(0, 64, 7); }, "growing", kWidths},
+        {"growth past the maximum", growth(64, 128, 256), "reserve_growth", kGrowth},
+        {"growth to the same width", growth(64, 128, 64), "reserve_growth", kGrowth},
+        {"growth to a width not a multiple", growth(64, 1024, 96), "reserve_growth", kGrowth},
+        {"growth to a width not dividing the maximum", growth(64, 320, 128), "reserve_growth",
+         kGrowth},
         {"growth of a fixed sketch",
          [] {
              CountMinSketch s(uint32_t{64}, uint32_t{7});

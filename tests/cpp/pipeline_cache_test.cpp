@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -146,7 +145,7 @@ TEST_F(PipelineCacheTest, NewCachesReportTheirConfiguration) {
          4, 200, 200},
         {"quantum 1", [](const TimeSource& c) { return make_cache(1, c); }, 16, 1, 200, 200},
         {"quantum 16", [](const TimeSource& c) { return make_cache(16, c); }, 256, 16, 200, 200},
-        {"quantum 17", [](const TimeSource& c) { return make_cache(17, c); }, 272, 17, 64, 512},
+        {"quantum 17", [](const TimeSource& c) { return make_cache(17, c); }, 272, 17, 64, 320},
         {"quantum 64", [](const TimeSource& c) { return make_cache(64, c); }, 1024, 64, 64, 1024},
         {"quantum 256", [](const TimeSource& c) { return make_cache(256, c); }, 4096, 256, 64,
          4096},
@@ -183,9 +182,14 @@ TEST_F(PipelineCacheTest, NewCachesReportTheirConfiguration) {
     }
     EXPECT_EQ(PipelineCache::max_sketch_width_for(1), 200u);
     EXPECT_EQ(PipelineCache::max_sketch_width_for(256), 200u);
-    EXPECT_EQ(PipelineCache::max_sketch_width_for(257), 512u);
+    // The capacity rounded up to a multiple of a quarter of the power of two
+    // at or below it.
+    EXPECT_EQ(PipelineCache::max_sketch_width_for(257), 320u);
+    EXPECT_EQ(PipelineCache::max_sketch_width_for(1216), 1280u);
+    EXPECT_EQ(PipelineCache::max_sketch_width_for(2048), 2048u);
     EXPECT_EQ(PipelineCache::max_sketch_width_for(65536), 65536u);
-    EXPECT_EQ(PipelineCache::max_sketch_width_for(65537), 131072u);
+    EXPECT_EQ(PipelineCache::max_sketch_width_for(65537), 81920u);
+    EXPECT_EQ(PipelineCache::max_sketch_width_for(uint64_t{1} << 24), uint32_t{1} << 24);
 }
 
 TEST_F(PipelineCacheTest, FillingStoresEveryKeyAndFifoHoldsTheNewest) {
@@ -1058,25 +1062,37 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SketchFollowerTest,
                          ::testing::Values(FollowCase{1, 0}, FollowCase{20, 12'000}),
                          ::testing::PrintToStringParamName());
 
-// The sketch of a cache above 256 entries widens, doubling from 64 columns,
-// exactly when an insert would leave fewer columns than entries, and only
-// up to the capacity rounded up to a power of two; emptying the cache keeps
+// The sketch of a cache above 256 entries widens, from 64 columns, exactly
+// when an insert would leave fewer columns than entries: doubling while the
+// double divides the widest, then to the widest. Emptying the cache keeps
 // the width. A cache whose owner sizes its sketch never widens it itself.
 TEST_F(PipelineCacheTest, SketchWidensWithTheEntriesHeld) {
-    for (const uint64_t quantum : {uint64_t{17}, uint64_t{64}}) {
-        SCOPED_TRACE(16 * quantum);
-        auto cache = make_cache(quantum, clock);
-        auto sized_by_owner = make_cache(quantum, clock);
+    struct Case {
+        uint64_t quantum;
+        std::vector<uint32_t> widths;  // every width the sketch takes
+    };
+    const std::vector<Case> cases = {
+        {17, {64, 320}},                   // 272 entries
+        {64, {64, 128, 256, 512, 1024}},   // 1024
+        {76, {64, 128, 256, 1280}},        // 1216
+        {96, {64, 128, 256, 512, 1536}},   // 1536
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(16 * c.quantum);
+        auto cache = make_cache(c.quantum, clock);
+        auto sized_by_owner = make_cache(c.quantum, clock);
         sized_by_owner->size_sketch_by_owner();
         const uint64_t capacity = cache->capacity();
-        const uint32_t max_width = static_cast<uint32_t>(std::bit_ceil(capacity));
+        const uint32_t max_width = c.widths.back();
+        ASSERT_EQ(cache->sketch().max_width(), max_width);
         for (uint64_t key = 0; key < capacity; ++key) {
             cache->insert_item(key, 1.0, 1);
             sized_by_owner->insert_item(key, 1.0, 1);
             const uint64_t entries = key + 1;
-            ASSERT_EQ(cache->sketch().width(),
-                      std::clamp<uint64_t>(std::bit_ceil(entries), 64, max_width))
-                << entries << " entries";
+            const uint32_t expected =
+                *std::find_if(c.widths.begin(), c.widths.end(),
+                              [&](uint32_t w) { return w >= entries || w == max_width; });
+            ASSERT_EQ(cache->sketch().width(), expected) << entries << " entries";
             ASSERT_EQ(sized_by_owner->sketch().width(), 64u);
         }
         cache->clear();
@@ -1089,7 +1105,7 @@ TEST_F(PipelineCacheTest, SketchWidensWithTheEntriesHeld) {
         sized_by_owner->grow_sketch_to(max_width);
         EXPECT_EQ(sized_by_owner->sketch().width(), max_width);
         EXPECT_EQ(sized_by_owner->sketch().estimate(7), estimate);
-        sized_by_owner->grow_sketch_to(128);  // narrower: nothing to do
+        sized_by_owner->grow_sketch_to(64);  // narrower: nothing to do
         EXPECT_EQ(sized_by_owner->sketch().width(), max_width);
     }
 }
