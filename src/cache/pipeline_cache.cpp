@@ -22,17 +22,19 @@ constexpr uint32_t FIXED_SKETCH_WIDTH = 200;  // ceil(2 / 0.01)
 constexpr uint32_t SKETCH_DEPTH = 7;          // ceil(log2(1 / (1 - 0.99)))
 constexpr uint32_t GROWING_SKETCH_DEPTH = 7;
 constexpr uint32_t GROWING_SKETCH_MIN_WIDTH = 64;
-// The widest sketch is the capacity rounded up to a multiple of a quarter
-// of the power of two at or below it.
-constexpr uint64_t GROWING_SKETCH_ROUNDING = 4;
+// At most 28 KiB of counters before the cache holds anything.
+constexpr uint64_t GROWING_SKETCH_MAX_START_WIDTH = 2048;
 
 CountMinSketch make_sketch(uint64_t capacity, uint32_t salt) {
     if (capacity <= FIXED_SKETCH_MAX_CAPACITY) {
         return CountMinSketch(FIXED_SKETCH_WIDTH, SKETCH_DEPTH);
     }
-    return CountMinSketch::growing(GROWING_SKETCH_MIN_WIDTH,
-                                   PipelineCache::max_sketch_width_for(capacity),
-                                   GROWING_SKETCH_DEPTH, salt);
+    const uint32_t widest = PipelineCache::max_sketch_width_for(capacity);
+    uint32_t start = widest;
+    while (start % 2 == 0 && start / 2 >= GROWING_SKETCH_MIN_WIDTH) {
+        start /= 2;
+    }
+    return CountMinSketch::growing(start, widest, GROWING_SKETCH_DEPTH, salt);
 }
 
 }  // namespace
@@ -54,14 +56,21 @@ uint32_t PipelineCache::max_sketch_width_for(uint64_t capacity) {
         return FIXED_SKETCH_WIDTH;
     }
     CORVANE_ASSERT(capacity <= uint64_t{1} << 31);
-    const uint64_t unit = std::bit_floor(capacity) / GROWING_SKETCH_ROUNDING;
-    static_assert(FIXED_SKETCH_MAX_CAPACITY / GROWING_SKETCH_ROUNDING >= GROWING_SKETCH_MIN_WIDTH,
-                  "every growing sketch starts at a width that divides its widest");
+    // The start is the widest with factors of two taken out while it stays
+    // at least 64 wide, so the widest is a multiple of the smallest power of
+    // two that keeps the start within its bound: the capacity itself up to
+    // 16 x 2048 entries (capacities are multiples of 16), and within 1/2048
+    // above it beyond.
+    uint64_t unit = 1;
+    while ((capacity + unit - 1) / unit > GROWING_SKETCH_MAX_START_WIDTH) {
+        unit *= 2;
+    }
     return static_cast<uint32_t>((capacity + unit - 1) / unit * unit);
 }
 
 uint32_t PipelineCache::sketch_width_for_entries(uint64_t entries) const noexcept {
-    // Doubling while the double divides the widest, then the widest.
+    // Doubling while the double divides the widest, then the widest. Caches
+    // start at the widest over a power of two, so they only double.
     uint64_t width = m_sketch.width();
     const uint64_t widest = m_sketch.max_width();
     while (width < entries && width < widest) {

@@ -71,11 +71,13 @@ public:
 // 200 x 7 (error 0.01, probability 0.99) up to 256 entries. A larger cache
 // needs about one column per entry, since 200 columns shared by thousands of
 // keys would saturate with collisions and stop ranking anything; its sketch
-// grows instead, from 64 columns, whenever an insert would leave fewer
-// columns than entries: doubling, up to the capacity rounded up to a multiple
-// of a quarter of the power of two at or below it (1,216 entries: 64, 128,
-// 256, 1,280 columns), within a quarter above the capacity. The sketch is
-// aged (counters halved) every 2560 x capacity accesses.
+// grows instead, whenever an insert would leave fewer columns than entries,
+// up to one column per entry: from the capacity halved while it stays even
+// and at least 64 wide, doubling (1,216 entries: 76, 152, 304, 608, 1,216
+// columns). Grown, it is the sketch a fixed one of its width would be. (A
+// capacity above 32,768 with too few factors of two is rounded up by less
+// than 1/2048 so that its first sketch stays within 2,048 columns.) The
+// sketch is aged (counters halved) every 2560 x capacity accesses.
 class PipelineCache : private IPipelineCache {
 public:
     // The average cost per request of the current timeframe: misses are
@@ -221,8 +223,7 @@ public:
     const TimeSource& clock() const noexcept { return *m_clock; }
 
     // The widest the sketch of a cache of this capacity gets: 200 up to 256
-    // entries; above, the capacity rounded up to a multiple of
-    // bit_floor(capacity) / 4.
+    // entries; above, the capacity, or at most 1/2048 more.
     static uint32_t max_sketch_width_for(uint64_t capacity);
     // The sketch's width once the cache holds this many entries: its present
     // width, or wider while it can grow.

@@ -155,7 +155,7 @@ void CountMinSketch::estimate_many_in(std::span<const uint64_t> keys,
     const size_t n = keys.size();
     for (size_t i = 0; i < n; ++i) {
         for (uint32_t r = 0; r < depth; ++r) {
-            const uint64_t cell = row_offset(r) + column<G>(keys[i], r);
+            const uint64_t cell = row_offset(r) + column(keys[i], r);
             __builtin_prefetch(&table[cell]);
             cells[i * depth + r] = static_cast<uint32_t>(cell);
         }
@@ -194,13 +194,14 @@ void CountMinSketch::grow_to(uint32_t new_width) {
     reserve_growth(new_width);
     NarrowCounter* grown = m_staged.get();
     const NarrowCounter* old = m_narrow.get();
-    // Column c's keys now map to k * c .. k * c + k - 1.
+    // Column c's keys now map to c, c + width, .. c + (k - 1) * width: the
+    // grown row is k copies of the old one.
     const uint64_t k = new_width / m_width;
     for (uint32_t r = 0; r < depth; ++r) {
         const NarrowCounter* row = old + row_offset(r);
         NarrowCounter* grown_row = grown + uint64_t{r} * new_width;
-        for (uint64_t c = 0; c < m_width; ++c) {
-            std::fill(grown_row + k * c, grown_row + k * (c + 1), row[c]);
+        for (uint64_t i = 0; i < k; ++i) {
+            std::copy(row, row + m_width, grown_row + i * m_width);
         }
     }
     m_narrow = std::move(m_staged);

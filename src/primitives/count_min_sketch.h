@@ -26,15 +26,13 @@ namespace corvane {
 // are reproducible. reduce() halves every counter: aging keeps the ranking
 // between keys while letting old popularity decay.
 //
-// A fixed sketch has any width, 32-bit counters that wrap, and takes h mod
-// width as the column. A growing sketch has 16-bit counters that saturate,
-// and maps h to floor(h * width / 2^32): h's high bits, which for the small
-// integer keys of traces and slot numbers differ between rows where its low
-// bits (and so h mod a width with a large power of two in it) repeat the
-// key's own low bits in every row. grow_to() multiplies the width by k: the
-// keys of column c then map to the columns k * c + i, i < k, and each of
-// those gets a copy of c's counter. So a growth changes no estimate, and
-// estimates stay upper bounds of the true counts after it.
+// A fixed sketch has 32-bit counters that wrap; a growing one has 16-bit
+// counters that saturate, and a width that grow_to() multiplies by some k.
+// The keys of column c (h mod w = c) then map to the columns c + i * w,
+// i < k, and each of those gets a copy of c's counter: a growth changes no
+// estimate, and estimates stay upper bounds of the true counts after it.
+// Grown to a width, a growing sketch hashes every key to the columns a fixed
+// sketch of that width and depth would.
 class CountMinSketch {
 public:
     using Counter = uint32_t;         // of a fixed sketch
@@ -160,19 +158,14 @@ private:
         }
     }
 
-    template <bool G>
     uint32_t column(uint64_t key, uint32_t row) const noexcept {
         const uint64_t p = key * static_cast<uint64_t>(m_coefficients[row]);
         const uint32_t h = static_cast<uint32_t>(p + (p >> 32));
-        if constexpr (G) {
-            return static_cast<uint32_t>((uint64_t{h} * m_width) >> 32);
-        } else {
-            // h mod width without a division (Lemire, Kaser and Kurz, "Faster
-            // remainder by direct computation", 2019): exact for every 32-bit
-            // h and width. Divisions were most of the cost of a cache hit.
-            const uint64_t low_bits = m_column_magic * h;
-            return static_cast<uint32_t>((static_cast<Wide>(low_bits) * m_width) >> 64);
-        }
+        // h mod width without a division (Lemire, Kaser and Kurz, "Faster
+        // remainder by direct computation", 2019): exact for every 32-bit h
+        // and width. Divisions were most of the cost of a cache hit.
+        const uint64_t low_bits = m_column_magic * h;
+        return static_cast<uint32_t>((static_cast<Wide>(low_bits) * m_width) >> 64);
     }
 
     // Conservative update; a fixed sketch's counters wrap, a growing one's
@@ -184,7 +177,7 @@ private:
         C* cells[MAX_DEPTH];
         C minimum = std::numeric_limits<C>::max();
         for (uint32_t r = 0; r < depth; ++r) {
-            cells[r] = &counters[row_offset(r) + column<G>(key, r)];
+            cells[r] = &counters[row_offset(r) + column(key, r)];
             minimum = *cells[r] < minimum ? *cells[r] : minimum;
         }
         if constexpr (G) {
@@ -204,7 +197,7 @@ private:
         const CounterOf<G>* const counters = table<G>();
         uint32_t minimum = UINT32_MAX;
         for (uint32_t r = 0; r < depth; ++r) {
-            const uint32_t cell = counters[row_offset(r) + column<G>(key, r)];
+            const uint32_t cell = counters[row_offset(r) + column(key, r)];
             minimum = cell < minimum ? cell : minimum;
         }
         return minimum;
@@ -214,14 +207,14 @@ private:
     void prefetch_in(uint64_t key) const noexcept {
         const CounterOf<G>* const counters = table<G>();
         for (uint32_t r = 0; r < depth; ++r) {
-            __builtin_prefetch(&counters[row_offset(r) + column<G>(key, r)]);
+            __builtin_prefetch(&counters[row_offset(r) + column(key, r)]);
         }
     }
 
     template <bool G>
     void columns_in(uint64_t key, uint16_t* columns) const noexcept {
         for (uint32_t r = 0; r < depth; ++r) {
-            columns[r] = static_cast<uint16_t>(column<G>(key, r));
+            columns[r] = static_cast<uint16_t>(column(key, r));
         }
     }
 

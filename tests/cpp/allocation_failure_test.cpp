@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -353,11 +354,13 @@ TEST(SteadyStateTest, WritesThatMoveNoQuantumAllocateNothing) {
 }
 
 // An empty controller costs about the same at every size, up to the largest:
-// nothing is sized for the capacity until entries arrive.
+// nothing is sized for the capacity until entries arrive. Sizes with few
+// factors of two start with a wider sketch (up to 2,048 columns).
 TEST(EmptyControllerTest, HoldsAFewKilobytesAtEverySize) {
     int64_t bytes_at_256 = 0;
     for (const uint64_t size : {uint64_t{1}, uint64_t{256}, uint64_t{4096}, uint64_t{65536},
-                                uint64_t{1} << 20, CorvaneCache::MAX_SIZE}) {
+                                uint64_t{1} << 20, CorvaneCache::MAX_SIZE, uint64_t{16 * 2047},
+                                uint64_t{1'000'000}, CorvaneCache::MAX_SIZE - 16}) {
         arm(0);
         auto cache = std::make_unique<CorvaneCache>(size);
         const uint64_t allocations = disarm();
@@ -368,7 +371,7 @@ TEST(EmptyControllerTest, HoldsAFewKilobytesAtEverySize) {
         if (size == 256) {
             bytes_at_256 = bytes;
         }
-        if (size > 256) {
+        if (size > 256 && std::has_single_bit(size)) {
             EXPECT_LE(bytes, bytes_at_256) << "size " << size;
         }
     }

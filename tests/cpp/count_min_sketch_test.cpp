@@ -446,33 +446,34 @@ std::vector<uint64_t> skewed_stream(uint64_t distinct, uint64_t length, uint64_t
     return stream;
 }
 
-// A growing sketch hashes like a fixed one of its depth and maps the row
-// hash h to floor(h * width / 2^32), at every width it reaches.
-TEST(GrowingSketchTest, ColumnsAreTheRowHashScaledToTheWidth) {
+// Grown to any width, a growing sketch hashes every key to the columns of a
+// fixed sketch of that width and depth.
+TEST(GrowingSketchTest, ColumnsAreThoseOfAFixedSketchOfTheWidth) {
     CountMinSketch s = CountMinSketch::growing(64, 1152, 7);
-    const CountMinSketch fixed(uint32_t{200}, uint32_t{7});
     EXPECT_TRUE(s.is_growing());
-    EXPECT_FALSE(fixed.is_growing());
     EXPECT_EQ(s.max_width(), 1152u);
     EXPECT_EQ(s.footprint(), 64u * 7 * sizeof(Narrow));
     EXPECT_EQ(s.max_footprint(), 1152u * 7 * sizeof(Narrow));
-    for (uint32_t r = 0; r < 7; ++r) {
-        ASSERT_EQ(s.coefficient(r), fixed.coefficient(r));
-    }
     std::mt19937_64 rng(17);
     for (uint32_t width : {64u, 128u, 384u, 1152u}) {
         if (width > s.width()) {
             s.grow_to(width);
         }
         ASSERT_EQ(s.width(), width);
+        const CountMinSketch fixed(width, uint32_t{7});
+        EXPECT_FALSE(fixed.is_growing());
         uint16_t columns[7];
+        uint16_t fixed_columns[7];
         for (int i = 0; i < 200; ++i) {
             const uint64_t key = i == 0 ? 0 : rng();
             s.columns_of(key, columns);
+            fixed.columns_of(key, fixed_columns);
             const uint32_t before = s.estimate(key);
             s.add(key);
             for (uint32_t r = 0; r < 7; ++r) {
-                ASSERT_EQ(columns[r], (uint64_t{s.hash(key, r)} * width) >> 32) << "width " << width;
+                ASSERT_EQ(s.coefficient(r), fixed.coefficient(r));
+                ASSERT_EQ(columns[r], fixed_columns[r]) << "width " << width;
+                ASSERT_EQ(columns[r], s.hash(key, r) % width) << "width " << width;
                 ASSERT_GE(s.counter(r, columns[r]), before + 1) << "width " << width;
             }
             ASSERT_EQ(s.estimate_at(columns), s.estimate(key)) << "width " << width;
@@ -482,7 +483,7 @@ TEST(GrowingSketchTest, ColumnsAreTheRowHashScaledToTheWidth) {
 
 // Growth copies each counter into every column its keys can now map to:
 // no estimate changes, whatever the key, and each new column holds the
-// counter of the old column it splits.
+// counter of the old column whose keys it takes.
 TEST(GrowingSketchTest, GrowthChangesNoEstimate) {
     struct Growth {
         uint32_t from;
@@ -490,7 +491,7 @@ TEST(GrowingSketchTest, GrowthChangesNoEstimate) {
         uint32_t widest;
     };
     for (const Growth g : {Growth{64, 128, 1024}, Growth{64, 512, 1024}, Growth{256, 1024, 1024},
-                           Growth{64, 320, 320}, Growth{128, 384, 1152}}) {
+                           Growth{64, 320, 320}, Growth{76, 1216, 1216}, Growth{128, 384, 1152}}) {
         SCOPED_TRACE(std::to_string(g.from) + " -> " + std::to_string(g.to));
         CountMinSketch s = CountMinSketch::growing(g.from, g.widest, 7);
         const std::vector<uint64_t> stream = skewed_stream(3 * g.from, 20 * g.from, g.from);
@@ -517,7 +518,7 @@ TEST(GrowingSketchTest, GrowthChangesNoEstimate) {
         }
         for (uint32_t r = 0; r < 7; ++r) {
             for (uint32_t c = 0; c < g.to; ++c) {
-                ASSERT_EQ(s.counter(r, c), before[r * g.from + c / (g.to / g.from)]) << r << "/" << c;
+                ASSERT_EQ(s.counter(r, c), before[r * g.from + c % g.from]) << r << "/" << c;
             }
         }
     }

@@ -145,7 +145,8 @@ TEST_F(PipelineCacheTest, NewCachesReportTheirConfiguration) {
          4, 200, 200},
         {"quantum 1", [](const TimeSource& c) { return make_cache(1, c); }, 16, 1, 200, 200},
         {"quantum 16", [](const TimeSource& c) { return make_cache(16, c); }, 256, 16, 200, 200},
-        {"quantum 17", [](const TimeSource& c) { return make_cache(17, c); }, 272, 17, 64, 320},
+        {"quantum 17", [](const TimeSource& c) { return make_cache(17, c); }, 272, 17, 68, 272},
+        {"quantum 76", [](const TimeSource& c) { return make_cache(76, c); }, 1216, 76, 76, 1216},
         {"quantum 64", [](const TimeSource& c) { return make_cache(64, c); }, 1024, 64, 64, 1024},
         {"quantum 256", [](const TimeSource& c) { return make_cache(256, c); }, 4096, 256, 64,
          4096},
@@ -182,14 +183,17 @@ TEST_F(PipelineCacheTest, NewCachesReportTheirConfiguration) {
     }
     EXPECT_EQ(PipelineCache::max_sketch_width_for(1), 200u);
     EXPECT_EQ(PipelineCache::max_sketch_width_for(256), 200u);
-    // The capacity rounded up to a multiple of a quarter of the power of two
-    // at or below it.
-    EXPECT_EQ(PipelineCache::max_sketch_width_for(257), 320u);
-    EXPECT_EQ(PipelineCache::max_sketch_width_for(1216), 1280u);
-    EXPECT_EQ(PipelineCache::max_sketch_width_for(2048), 2048u);
-    EXPECT_EQ(PipelineCache::max_sketch_width_for(65536), 65536u);
-    EXPECT_EQ(PipelineCache::max_sketch_width_for(65537), 81920u);
-    EXPECT_EQ(PipelineCache::max_sketch_width_for(uint64_t{1} << 24), uint32_t{1} << 24);
+    // The capacity, up to 16 x 2048; beyond, rounded up only as far as a
+    // start of at most 2048 columns needs.
+    for (const uint64_t exact : {uint64_t{272}, uint64_t{1216}, uint64_t{2048}, uint64_t{16 * 2047},
+                                 uint64_t{16 * 2048}, uint64_t{65536},
+                                 uint64_t{1} << 24}) {
+        EXPECT_EQ(PipelineCache::max_sketch_width_for(exact), exact);
+    }
+    EXPECT_EQ(PipelineCache::max_sketch_width_for(16 * 2049), 16 * 2050u);
+    EXPECT_EQ(PipelineCache::max_sketch_width_for(1'000'000), 1954 * 512u);
+    EXPECT_EQ(PipelineCache::max_sketch_width_for(1'000'016), 1954 * 512u);
+    EXPECT_EQ(PipelineCache::max_sketch_width_for((uint64_t{1} << 24) - 16), uint32_t{1} << 24);
 }
 
 TEST_F(PipelineCacheTest, FillingStoresEveryKeyAndFifoHoldsTheNewest) {
@@ -1057,14 +1061,14 @@ TEST_P(SketchFollowerTest, RanksExactlyAsATwinWithItsOwn) {
 }
 
 // 16 entries (a fixed sketch that ages every 40,960 adds); 320 (a growing one,
-// 64 to 512 columns, that never ages here).
+// 80 to 320 columns, that never ages here).
 INSTANTIATE_TEST_SUITE_P(Sizes, SketchFollowerTest,
                          ::testing::Values(FollowCase{1, 0}, FollowCase{20, 12'000}),
                          ::testing::PrintToStringParamName());
 
-// The sketch of a cache above 256 entries widens, from 64 columns, exactly
-// when an insert would leave fewer columns than entries: doubling while the
-// double divides the widest, then to the widest. Emptying the cache keeps
+// The sketch of a cache above 256 entries widens, from the capacity halved
+// while it stays even and at least 64, exactly when an insert would leave
+// fewer columns than entries, doubling up to the capacity. Emptying the cache keeps
 // the width. A cache whose owner sizes its sketch never widens it itself.
 TEST_F(PipelineCacheTest, SketchWidensWithTheEntriesHeld) {
     struct Case {
@@ -1072,10 +1076,10 @@ TEST_F(PipelineCacheTest, SketchWidensWithTheEntriesHeld) {
         std::vector<uint32_t> widths;  // every width the sketch takes
     };
     const std::vector<Case> cases = {
-        {17, {64, 320}},                   // 272 entries
-        {64, {64, 128, 256, 512, 1024}},   // 1024
-        {76, {64, 128, 256, 1280}},        // 1216
-        {96, {64, 128, 256, 512, 1536}},   // 1536
+        {17, {68, 136, 272}},                // 272 entries
+        {64, {64, 128, 256, 512, 1024}},     // 1024
+        {76, {76, 152, 304, 608, 1216}},     // 1216
+        {96, {96, 192, 384, 768, 1536}},     // 1536
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(16 * c.quantum);
@@ -1093,19 +1097,19 @@ TEST_F(PipelineCacheTest, SketchWidensWithTheEntriesHeld) {
                 *std::find_if(c.widths.begin(), c.widths.end(),
                               [&](uint32_t w) { return w >= entries || w == max_width; });
             ASSERT_EQ(cache->sketch().width(), expected) << entries << " entries";
-            ASSERT_EQ(sized_by_owner->sketch().width(), 64u);
+            ASSERT_EQ(sized_by_owner->sketch().width(), c.widths.front());
         }
         cache->clear();
         fill(*cache, 1000, 100);
         EXPECT_EQ(cache->sketch().width(), max_width);
 
         sized_by_owner->reserve_sketch_width(max_width);
-        EXPECT_EQ(sized_by_owner->sketch().width(), 64u);
+        EXPECT_EQ(sized_by_owner->sketch().width(), c.widths.front());
         const uint32_t estimate = sized_by_owner->sketch().estimate(7);
         sized_by_owner->grow_sketch_to(max_width);
         EXPECT_EQ(sized_by_owner->sketch().width(), max_width);
         EXPECT_EQ(sized_by_owner->sketch().estimate(7), estimate);
-        sized_by_owner->grow_sketch_to(64);  // narrower: nothing to do
+        sized_by_owner->grow_sketch_to(c.widths.front());  // narrower: nothing to do
         EXPECT_EQ(sized_by_owner->sketch().width(), max_width);
     }
 }
