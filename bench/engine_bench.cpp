@@ -282,6 +282,7 @@ BENCHMARK(BM_ControllerReadHit)->Arg(256)->Arg(65536)->Arg(1 << 20);
 BENCHMARK(BM_ControllerWriteEvict)->Arg(256)->Arg(65536)->Arg(1 << 20);
 BENCHMARK(BM_ControllerConstructEmpty)
     ->Arg(256)
+    ->Arg(4096)
     ->Arg(65536)
     ->Arg(1 << 20)
     ->Arg(1 << 24)

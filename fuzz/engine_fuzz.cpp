@@ -252,14 +252,14 @@ void check(const Cache& cache, const Model& model) {
 }
 
 bool same_sketch(const CountMinSketch& a, const CountMinSketch& b) {
-    if (a.width != b.width || a.depth != b.depth) {
+    if (a.width() != b.width() || a.depth != b.depth) {
         return false;
     }
     for (uint32_t r = 0; r < a.depth; ++r) {
         if (a.coefficient(r) != b.coefficient(r)) {
             return false;
         }
-        for (uint32_t c = 0; c < a.width; ++c) {
+        for (uint32_t c = 0; c < a.width(); ++c) {
             if (a.counter(r, c) != b.counter(r, c)) {
                 return false;
             }

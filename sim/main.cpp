@@ -61,6 +61,9 @@ Replay:
                        and sample keys at the rate N / capacity
   --sampling-salt S    seed of Corvane's key-sampling hash (default 0, the
                        engine's); other salts draw other samples of keys
+  --sketch-salt S      added to the seed of the row multipliers of Corvane's
+                       frequency sketches above 256 entries (default 0, the
+                       engine's); other salts hash keys into other columns
 
 Output:
   --csv FILE           one row per trace, cost model, size and policy
@@ -170,6 +173,11 @@ Options parse_args(int argc, char** argv) {
             }
         } else if (arg == "--sampling-salt") {
             o.engine.sampling_salt = parse_count(arg, value());
+        } else if (arg == "--sketch-salt") {
+            o.engine.sketch_salt = parse_count(arg, value());
+            if (o.engine.sketch_salt > UINT32_MAX - 42) {
+                throw UsageError("--sketch-salt needs at most " + std::to_string(UINT32_MAX - 42));
+            }
         } else if (arg == "--bound-max-requests") {
             o.bound_max_requests = parse_count(arg, value());
         } else if (arg == "--no-bound") {

@@ -211,7 +211,8 @@ void write_csv(std::ostream& out, const std::vector<WorkloadResult>& results, bo
 void write_json(std::ostream& out, const std::vector<WorkloadResult>& results, bool timing,
                 double wall_seconds, const EngineOptions& engine) {
     out << "{\n  \"tool\": \"corvane-sim\",\n  \"engine\": {\"max_ghost_capacity\": "
-        << engine.max_ghost_capacity << ", \"sampling_salt\": " << engine.sampling_salt << "},\n  \"runs\": [";
+        << engine.max_ghost_capacity << ", \"sampling_salt\": " << engine.sampling_salt
+        << ", \"sketch_salt\": " << engine.sketch_salt << "},\n  \"runs\": [";
     for (size_t ri = 0; ri < results.size(); ++ri) {
         const WorkloadResult& run = results[ri];
         out << (ri ? ",\n" : "\n") << "    {\"trace\": " << json_string(run.trace_name)

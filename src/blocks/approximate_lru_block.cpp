@@ -5,14 +5,13 @@
 namespace corvane {
 
 ALRUBlock::ALRUBlock(uint64_t cache_max_capacity, uint64_t quantum_size, uint64_t initial_quanta)
-    : BasePipelineBlock(cache_max_capacity, quantum_size, initial_quanta, "ALRU"),
-      m_generator(42) {}
+    : BasePipelineBlock(cache_max_capacity, quantum_size, initial_quanta, "ALRU", true) {}
 
 InsertResult ALRUBlock::insert_item(const EntryData& item) {
     if (auto appended = append_if_room(item)) {
         return *appended;
     }
-    return sampled_replace(item, m_generator, [](const auto& entries, auto& ranks) {
+    return sampled_replace(item, [](const auto& entries, auto& ranks) {
         for (size_t i = 0; i < entries.size(); ++i) {
             ranks[i] = entries[i]->last_access;
         }
@@ -32,11 +31,6 @@ std::pair<PositionList, PositionList> ALRUBlock::move_quanta_to(PipelineBlock& o
                          });
     }
     return hand_over_front(other);
-}
-
-void ALRUBlock::copy_from(const BasePipelineBlock& other) noexcept {
-    BasePipelineBlock::copy_from(other);
-    m_generator = static_cast<const ALRUBlock&>(other).m_generator;
 }
 
 }  // namespace corvane

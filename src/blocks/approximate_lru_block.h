@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <random>
 
 #include "blocks/pipeline_block.h"
 
@@ -22,15 +21,7 @@ public:
 
     std::pair<PositionList, PositionList> move_quanta_to(PipelineBlock& other) override;
     InsertResult insert_item(const EntryData& item) override;
-    void prefetch_next_insert() noexcept override { prefetch_sample_window(m_generator); }
-    const std::mt19937& generator() const noexcept { return m_generator; }
-
-private:
-    void copy_from(const BasePipelineBlock& other) noexcept override;
-
-    // Advanced only by draw_index and prefetch_sample_window (which keeps the
-    // output it takes for the next draw), for inserts into a full block.
-    std::mt19937 m_generator;
+    void prefetch_next_insert() noexcept override { prefetch_sample_window(); }
 };
 
 }  // namespace corvane

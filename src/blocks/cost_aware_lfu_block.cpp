@@ -10,16 +10,14 @@ namespace corvane {
 
 CostAwareLFUBlock::CostAwareLFUBlock(uint64_t cache_max_capacity, uint64_t quantum_size,
                                      uint64_t initial_quanta, CountMinSketch& sketch)
-    : BasePipelineBlock(cache_max_capacity, quantum_size, initial_quanta, "CostAwareLFU"),
+    : BasePipelineBlock(cache_max_capacity, quantum_size, initial_quanta, "CostAwareLFU", true),
       m_sketch(&sketch),
-      m_generator(42),
-      m_keeps_columns(!sketch.exceeds_cpu_cache()) {}
+      m_keeps_columns(!sketch.exceeds_cpu_cache() && sketch.columns_fit_16_bits()) {}
 
 // Records start zeroed rather than copied: they are refreshed on first use.
 CostAwareLFUBlock::CostAwareLFUBlock(const CostAwareLFUBlock& other, CountMinSketch& sketch)
     : BasePipelineBlock(other),
       m_sketch(&sketch),
-      m_generator(other.m_generator),
       m_keeps_columns(other.m_keeps_columns) {
     make_column_records(m_arr.slots());
 }
@@ -55,9 +53,15 @@ void CostAwareLFUBlock::clear() {
 }
 
 void CostAwareLFUBlock::read_from(const CountMinSketch& sketch) noexcept {
-    // Same width and depth: the same columns, so the records stay true.
-    CORVANE_ASSERT(sketch.width == m_sketch->width && sketch.depth == m_sketch->depth);
+    // Same depth and reach: the records fit, and the width check in the
+    // search keeps them true.
+    CORVANE_ASSERT(sketch.depth == m_sketch->depth && sketch.max_width() == m_sketch->max_width());
     m_sketch = &sketch;
+}
+
+void CostAwareLFUBlock::forget_columns() noexcept {
+    std::fill(m_column_keys.get(), m_column_keys.get() + m_record_slots, uint64_t{0});
+    std::fill(m_columns.get(), m_columns.get() + m_record_slots * m_sketch->depth, uint16_t{0});
 }
 
 InsertResult CostAwareLFUBlock::insert_item(const EntryData& item) {
@@ -72,6 +76,10 @@ InsertResult CostAwareLFUBlock::insert_item(const EntryData& item) {
 
 InsertResult CostAwareLFUBlock::replace_with_kept_columns(const EntryData& item) {
     const CountMinSketch& sketch = *m_sketch;
+    if (sketch.width() != m_records_width) {
+        forget_columns();
+        m_records_width = sketch.width();
+    }
     uint16_t item_columns[CountMinSketch::MAX_DEPTH];
     sketch.columns_of(item.key, item_columns);
     // Locals, not members: a record's key is a uint64_t like the ring's
@@ -80,7 +88,7 @@ InsertResult CostAwareLFUBlock::replace_with_kept_columns(const EntryData& item)
     uint64_t* const record_keys = m_column_keys.get();
     uint16_t* const records = m_columns.get();
     const uint32_t depth = sketch.depth;
-    const InsertResult result = sampled_replace(item, m_generator, [&](const auto& entries, auto& ranks) {
+    const InsertResult result = sampled_replace(item, [&](const auto& entries, auto& ranks) {
         for (size_t i = 0; i < SAMPLE_SIZE; ++i) {
             const EntryData& entry = *entries[i];
             const uint64_t slot = static_cast<uint64_t>(&entry - slots);
@@ -105,7 +113,7 @@ InsertResult CostAwareLFUBlock::replace_with_kept_columns(const EntryData& item)
 
 InsertResult CostAwareLFUBlock::replace_with_batched_read(const EntryData& item) {
     const CountMinSketch& sketch = *m_sketch;
-    return sampled_replace(item, m_generator, [&sketch](const auto& entries, auto& ranks) {
+    return sampled_replace(item, [&sketch](const auto& entries, auto& ranks) {
         // One batched read of the 17 x depth counters, so that their cache
         // misses overlap: 18% off an insert at 65,536 entries (a 1.8 MB
         // sketch; bench/engine_bench.cpp).
@@ -125,11 +133,6 @@ void CostAwareLFUBlock::reserve_selection(uint64_t n) {
     if (n > m_quantum_size) {
         m_ranked.reserve(n);
     }
-}
-
-void CostAwareLFUBlock::copy_from(const BasePipelineBlock& other) noexcept {
-    BasePipelineBlock::copy_from(other);
-    m_generator = static_cast<const CostAwareLFUBlock&>(other).m_generator;
 }
 
 std::pair<PositionList, PositionList> CostAwareLFUBlock::move_quanta_to(PipelineBlock& other) {

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -54,21 +53,18 @@ public:
 
     std::pair<PositionList, PositionList> move_quanta_to(PipelineBlock& other) override;
     InsertResult insert_item(const EntryData& item) override;
-    void prefetch_next_insert() noexcept override { prefetch_sample_window(m_generator); }
+    void prefetch_next_insert() noexcept override { prefetch_sample_window(); }
     void clear() override;
     void reserve_selection(uint64_t n) override;
 
     const CountMinSketch& sketch() const noexcept { return *m_sketch; }
-    const std::mt19937& generator() const noexcept { return m_generator; }
     // Scores by this sketch from now on. Requires: it outlives the block or
-    // the next read_from, and has the width and depth of the current one.
+    // the next read_from, and has the depth and maximum width of the
+    // current one.
     void read_from(const CountMinSketch& sketch) noexcept;
 
 private:
     const CountMinSketch* m_sketch;
-    // Advanced only by draw_index and prefetch_sample_window (which keeps the
-    // output it takes for the next draw), for inserts into a full block.
-    std::mt19937 m_generator;
 
     // While the sketch fits a per-core cache, hashing rather than memory is
     // what a sampled search costs, so each slot keeps the sketch columns of
@@ -76,10 +72,13 @@ private:
     // m_columns[s * depth, (s + 1) * depth). A record is used only while its
     // key is the key of the entry in slot s, so entries that move or leave
     // need no bookkeeping; zeroed records are true, since key 0 hashes to
-    // column 0 in every row. The records grow with the slots (and are
-    // released with them). None for a larger sketch, where the counters'
-    // cache misses dominate and records would add misses of their own.
+    // column 0 in every row at every width. The records grow with the slots
+    // (and are released with them), and are zeroed when the sketch's width
+    // changes. None for a larger sketch, where the counters' cache misses
+    // dominate and records would add misses of their own.
     bool m_keeps_columns;
+    // The sketch width the records were taken at.
+    uint32_t m_records_width = 0;
     // Invariant: when m_keeps_columns, m_record_slots >= m_arr.slots().
     uint64_t m_record_slots = 0;
     std::unique_ptr<uint64_t[]> m_column_keys;
@@ -89,11 +88,12 @@ private:
     // move changes anything and released after it. Empty between moves.
     std::vector<std::pair<uint64_t, EntryData>> m_ranked;
 
-    void copy_from(const BasePipelineBlock& other) noexcept override;
     // Records for the given number of slots, keeping the present ones.
     void make_column_records(uint64_t slots);
     void grow_slots(uint64_t slots) override;
     InsertResult replace_with_kept_columns(const EntryData& item);
+    // Zeroes every record (allocates nothing).
+    void forget_columns() noexcept;
     InsertResult replace_with_batched_read(const EntryData& item);
 };
 

@@ -5,7 +5,7 @@
 namespace corvane {
 
 FIFOBlock::FIFOBlock(uint64_t cache_max_capacity, uint64_t quantum_size, uint64_t initial_quanta)
-    : BasePipelineBlock(cache_max_capacity, quantum_size, initial_quanta, "FIFO") {}
+    : BasePipelineBlock(cache_max_capacity, quantum_size, initial_quanta, "FIFO", false) {}
 
 void FIFOBlock::grow_slots(uint64_t slots) {
     if (slots > m_links.size()) {

@@ -7,12 +7,13 @@
 namespace corvane {
 
 BasePipelineBlock::BasePipelineBlock(uint64_t cache_max_capacity, uint64_t quantum_size,
-                                     uint64_t initial_quanta, std::string name)
+                                     uint64_t initial_quanta, std::string name, bool samples)
     : m_arr(cache_max_capacity),
       m_cache_max_capacity(cache_max_capacity),
       m_quantum_size(quantum_size),
       m_curr_max_capacity(quantum_size * initial_quanta),
-      m_name(std::move(name)) {
+      m_name(std::move(name)),
+      m_samples(samples) {
     CORVANE_ASSERT(m_curr_max_capacity <= m_cache_max_capacity);
 }
 
@@ -28,9 +29,14 @@ void BasePipelineBlock::reserve_arrivals(PipelineBlock& other) const {
     other.reserve(other.size() + std::min(m_quantum_size, m_arr.size()));
 }
 
-void BasePipelineBlock::reserve_move_to(PipelineBlock& other) {
-    other.reserve(std::min(m_cache_max_capacity, other.capacity() + m_quantum_size));
-    reserve_selection(m_curr_max_capacity);
+void BasePipelineBlock::reserve_move_to(PipelineBlock& other, uint64_t pending) {
+    // Sized by what the blocks will hold rather than by their shares, so
+    // that moves in caches that are far from full (ghosts fed a sample of
+    // the keys, a new controller's) allocate little.
+    const uint64_t here = std::min(m_curr_max_capacity, m_arr.size() + pending);
+    const uint64_t there = std::min(other.capacity(), other.size() + pending);
+    other.reserve(std::min(m_cache_max_capacity, there + std::min(m_quantum_size, here)));
+    reserve_selection(here);
 }
 
 void BasePipelineBlock::assign_from(const PipelineBlock& other) {
@@ -40,12 +46,14 @@ void BasePipelineBlock::assign_from(const PipelineBlock& other) {
                    source.m_quantum_size == m_quantum_size);
     CORVANE_ASSERT(!source.m_arr.is_rotated());
     reserve(source.m_arr.size());
+    reserve_generator_like(source);
     copy_from(source);
 }
 
 void BasePipelineBlock::copy_from(const BasePipelineBlock& other) noexcept {
     m_arr.assign_reserved(other.m_arr);
     m_curr_max_capacity = other.m_curr_max_capacity;
+    m_generator.assign_reserved(other.m_generator);
     m_pending_output = other.m_pending_output;
 }
 
@@ -101,11 +109,13 @@ std::pair<PositionList, PositionList> BasePipelineBlock::hand_over_front(Pipelin
     return {given, PositionList(m_arr, 0, m_arr.size())};
 }
 
-uint64_t BasePipelineBlock::draw_index(std::mt19937& generator, uint64_t n) {
+uint64_t BasePipelineBlock::draw_index(uint64_t n) {
     CORVANE_ASSERT(n >= 1 && n - 1 <= 0xFFFFFFFFull);
     if (n == 1) {
         return 0;
     }
+    m_generator.materialize();
+    SampleGenerator& generator = *m_generator;
     const uint64_t mask = (uint64_t{1} << std::bit_width(n - 1)) - 1;
     uint64_t x = 0;
     do {
@@ -121,13 +131,13 @@ uint64_t BasePipelineBlock::draw_index(std::mt19937& generator, uint64_t n) {
     return x;
 }
 
-void BasePipelineBlock::prefetch_sample_window(std::mt19937& generator) noexcept {
+void BasePipelineBlock::prefetch_sample_window() noexcept {
     const uint64_t n = m_arr.size();
-    if (n < 2 || n != m_curr_max_capacity) {
-        return;  // not full, or a draw that uses no output
+    if (n < 2 || n != m_curr_max_capacity || !m_generator.materialized()) {
+        return;  // not full, a draw that uses no output, or none reserved
     }
     if (!m_pending_output) {
-        m_pending_output = static_cast<uint32_t>(generator());
+        m_pending_output = static_cast<uint32_t>((*m_generator)());
     }
     const uint64_t start = *m_pending_output & ((uint64_t{1} << std::bit_width(n - 1)) - 1);
     if (start >= n) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -57,6 +58,55 @@ private:
     uint64_t m_first = 0;
     uint64_t m_count = 0;
 };
+// MT19937 with 32-bit state words: the outputs of std::mt19937, whose
+// uint_fast32_t words take 8 bytes each on x86-64 (4,992 bytes of state
+// against 2,496 here).
+using SampleGenerator =
+    std::mersenne_twister_engine<uint32_t, 32, 624, 397, 31, 0x9908b0dfU, 11, 0xffffffffU, 7,
+                                 0x9d2c5680U, 15, 0xefc60000U, 18, 1812433253U>;
+
+// A sampling block's generator, seeded with 42, whose state is allocated
+// only when the block is about to draw: a block draws only once it is full,
+// and most blocks of a new or small controller never are. Until then it
+// stands for the freshly seeded state, so allocating it changes no draw.
+class LazyGenerator {
+public:
+    static constexpr uint32_t SEED = 42;
+
+    LazyGenerator() noexcept = default;
+    LazyGenerator(const LazyGenerator& other)
+        : m_state(other.m_state ? std::make_unique<SampleGenerator>(*other.m_state) : nullptr) {}
+    LazyGenerator& operator=(const LazyGenerator&) = delete;
+
+    // Allocates the seeded state unless held. Strong guarantee.
+    void materialize() {
+        if (!m_state) {
+            m_state = std::make_unique<SampleGenerator>(SEED);
+        }
+    }
+    bool materialized() const noexcept { return m_state != nullptr; }
+    // Requires: materialized().
+    SampleGenerator& operator*() const noexcept {
+        CORVANE_ASSERT(m_state != nullptr);
+        return *m_state;
+    }
+    // Takes other's state without allocating (an unallocated one is the
+    // seeded state). Requires: materialized() or !other.materialized().
+    void assign_reserved(const LazyGenerator& other) noexcept {
+        if (other.m_state) {
+            CORVANE_ASSERT(m_state != nullptr);
+            *m_state = *other.m_state;
+        } else if (m_state) {
+            m_state->seed(SEED);
+        }
+    }
+    // The state the next draw starts from.
+    SampleGenerator state() const { return m_state ? *m_state : SampleGenerator(SEED); }
+
+private:
+    std::unique_ptr<SampleGenerator> m_state;
+};
+
 // (index of the offered item or NOT_STORED, entry that left the block if any).
 using InsertResult = std::pair<uint64_t, std::optional<EntryData>>;
 
@@ -84,10 +134,10 @@ public:
     // Allocates the scratch that a move's selection over n entries needs
     // (only the cost-aware block's selection has one). Strong guarantee.
     virtual void reserve_selection(uint64_t n) = 0;
-    // Allocates what move_quanta_to(other) will need while this block holds
-    // at most capacity() entries and other at most other.capacity(), changing
-    // nothing that can be observed. Strong guarantee.
-    virtual void reserve_move_to(PipelineBlock& other) = 0;
+    // Allocates what move_quanta_to(other) will need once this block and
+    // other have each gained at most `pending` entries (within their
+    // capacities), changing nothing that can be observed. Strong guarantee.
+    virtual void reserve_move_to(PipelineBlock& other, uint64_t pending) = 0;
     // Becomes a copy of other, a block of the same policy and cache capacity:
     // entries and indices, share, generator and pending draw (kept-column
     // records stay the block's own: they are checked by key). Allocates
@@ -152,7 +202,7 @@ public:
     void clear() override { m_arr.clear(); }
     void reserve(uint64_t n) override;
     uint64_t slots() const override { return m_arr.slots(); }
-    void reserve_move_to(PipelineBlock& other) override;
+    void reserve_move_to(PipelineBlock& other, uint64_t pending) override;
     void reserve_selection(uint64_t n) override { (void)n; }
     void assign_from(const PipelineBlock& other) override;
     // Whether an insert can append without allocating: the block is full (an
@@ -166,10 +216,30 @@ public:
     uint64_t quantum_size() const noexcept { return m_quantum_size; }
     // The generator output drawn ahead by prefetch_sample_window, if any.
     const std::optional<uint32_t>& pending_output() const noexcept { return m_pending_output; }
+    // The generator's state (a sampling block's; FIFO's stays seeded).
+    SampleGenerator generator_state() const { return m_generator.state(); }
+    bool holds_generator() const noexcept { return m_generator.materialized(); }
+    // Allocates the generator if the next insert may draw (a sampling block
+    // that is full and holds two entries or more). Strong guarantee.
+    void reserve_draw() {
+        if (m_samples && m_arr.size() >= 2 && m_arr.size() >= m_curr_max_capacity) {
+            m_generator.materialize();
+        }
+    }
+    // Allocates the generator if assign_from(other) may need one: other holds
+    // its own, or may draw (and so allocate it) before the copy is made.
+    // Requires: other has this block's policy. Strong guarantee.
+    void reserve_generator_like(const BasePipelineBlock& other) {
+        if (other.m_generator.materialized() ||
+            (m_samples && other.m_arr.size() >= 2 && other.m_arr.size() >= other.m_curr_max_capacity)) {
+            m_generator.materialize();
+        }
+    }
 
 protected:
+    // samples: whether inserts into the full block draw (sampled_replace).
     BasePipelineBlock(uint64_t cache_max_capacity, uint64_t quantum_size,
-                      uint64_t initial_quanta, std::string name);
+                      uint64_t initial_quanta, std::string name, bool samples);
     BasePipelineBlock(const BasePipelineBlock&) = default;
     BasePipelineBlock& operator=(const BasePipelineBlock&) = delete;
 
@@ -189,16 +259,17 @@ protected:
     // 0 .. q - 1: hands them over, reports both sides and gives up a quantum.
     std::pair<PositionList, PositionList> hand_over_front(PipelineBlock& other);
 
-    // Uniform index in [0, n) from a 32-bit MT19937: n == 1 draws nothing;
-    // otherwise mask each output to the bit length of n - 1 and retry until it
-    // is below n. Requires: 1 <= n <= 2^32; generator is this block's own,
-    // the one every draw and prefetch_sample_window of the block uses.
-    uint64_t draw_index(std::mt19937& generator, uint64_t n);
+    // Uniform index in [0, n) from the block's generator: n == 1 draws
+    // nothing; otherwise mask each output to the bit length of n - 1 and
+    // retry until it is below n. Allocates the generator first if need be
+    // (strong guarantee). Requires: 1 <= n <= 2^32.
+    uint64_t draw_index(uint64_t n);
     // prefetch_next_insert of a sampling block: when the block is full,
     // requests the window that the next search examines, if the generator's
     // next output is accepted as a start. That output is drawn now and kept
     // for the next draw_index, so the draws are the same with or without it.
-    void prefetch_sample_window(std::mt19937& generator) noexcept;
+    // Does nothing before the generator is allocated.
+    void prefetch_sample_window() noexcept;
 
     // Sampled admission for a full block: starting at a drawn index, examine 16
     // consecutive positions (mod size) and take the first one with the smallest
@@ -207,7 +278,7 @@ protected:
     // 16 sampled entries and then the item, all at once, so that a rank
     // reading a large sketch can overlap its memory accesses.
     template <typename RankAll>
-    InsertResult sampled_replace(const EntryData& item, std::mt19937& generator, RankAll rank_all);
+    InsertResult sampled_replace(const EntryData& item, RankAll rank_all);
 
     static constexpr uint64_t SAMPLE_SIZE = 16;
 
@@ -218,17 +289,20 @@ protected:
     uint64_t m_quantum_size;
     uint64_t m_curr_max_capacity;
     std::string m_name;
+    bool m_samples;
+    // Advanced only by draw_index and prefetch_sample_window (which keeps the
+    // output it takes for the next draw), for inserts into a full block.
+    LazyGenerator m_generator;
     // The generator's next output, drawn early by prefetch_sample_window and
     // not yet used by draw_index. Copied with the block, like its generator.
     std::optional<uint32_t> m_pending_output;
 };
 
 template <typename RankAll>
-InsertResult BasePipelineBlock::sampled_replace(const EntryData& item, std::mt19937& generator,
-                                                RankAll rank_all) {
+InsertResult BasePipelineBlock::sampled_replace(const EntryData& item, RankAll rank_all) {
     const uint64_t n = m_arr.size();
     CORVANE_ASSERT(n >= 1);
-    const uint64_t start = draw_index(generator, n);
+    const uint64_t start = draw_index(n);
     // SAMPLE_SIZE consecutive logical positions from start, wrapping (and
     // repeating when n < SAMPLE_SIZE); the newcomer is ranked last.
     std::array<const EntryData*, SAMPLE_SIZE + 1> entries;

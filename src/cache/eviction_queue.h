@@ -65,6 +65,13 @@ public:
         return m_data[slot_of(i)];
     }
 
+    // Drops every entry and keeps the ring: pushes up to its size still
+    // allocate nothing.
+    void discard() noexcept {
+        m_head = 0;
+        m_size = 0;
+    }
+
     // Drops every entry and releases the ring.
     void clear() noexcept {
         m_data.reset();

@@ -1,5 +1,7 @@
 #include "cache/pipeline_cache.h"
 
+#include <algorithm>
+#include <bit>
 #include <stdexcept>
 
 #include "blocks/approximate_lru_block.h"
@@ -15,9 +17,25 @@ namespace {
 constexpr std::array<uint64_t, NUM_BLOCKS> INITIAL_QUANTA = {2, 6, 8};
 static_assert(INITIAL_QUANTA[0] + INITIAL_QUANTA[1] + INITIAL_QUANTA[2] == NUM_QUANTA);
 
-constexpr uint64_t DEFAULT_SKETCH_MAX_CAPACITY = 256;
-constexpr uint32_t DEFAULT_SKETCH_WIDTH = 200;  // ceil(2 / 0.01)
-constexpr uint32_t SKETCH_DEPTH = 7;            // ceil(log2(1 / (1 - 0.99)))
+constexpr uint64_t FIXED_SKETCH_MAX_CAPACITY = 256;
+constexpr uint32_t FIXED_SKETCH_WIDTH = 200;  // ceil(2 / 0.01)
+constexpr uint32_t SKETCH_DEPTH = 7;          // ceil(log2(1 / (1 - 0.99)))
+constexpr uint32_t GROWING_SKETCH_DEPTH = 7;
+constexpr uint32_t GROWING_SKETCH_MIN_WIDTH = 64;
+// At most 28 KiB of counters before the cache holds anything.
+constexpr uint64_t GROWING_SKETCH_MAX_START_WIDTH = 2048;
+
+CountMinSketch make_sketch(uint64_t capacity, uint32_t salt) {
+    if (capacity <= FIXED_SKETCH_MAX_CAPACITY) {
+        return CountMinSketch(FIXED_SKETCH_WIDTH, SKETCH_DEPTH);
+    }
+    const uint32_t widest = PipelineCache::max_sketch_width_for(capacity);
+    uint32_t start = widest;
+    while (start % 2 == 0 && start / 2 >= GROWING_SKETCH_MIN_WIDTH) {
+        start /= 2;
+    }
+    return CountMinSketch::growing(start, widest, GROWING_SKETCH_DEPTH, salt);
+}
 
 }  // namespace
 
@@ -33,27 +51,48 @@ void PipelineCache::TimeframeStats::reset() noexcept {
     total_cost = 0.0;
 }
 
-uint32_t PipelineCache::sketch_width_for(uint64_t capacity) {
-    if (capacity <= DEFAULT_SKETCH_MAX_CAPACITY) {
-        return DEFAULT_SKETCH_WIDTH;
+uint32_t PipelineCache::max_sketch_width_for(uint64_t capacity) {
+    if (capacity <= FIXED_SKETCH_MAX_CAPACITY) {
+        return FIXED_SKETCH_WIDTH;
     }
-    CORVANE_ASSERT(capacity <= std::numeric_limits<uint32_t>::max());
-    return static_cast<uint32_t>(capacity);
+    CORVANE_ASSERT(capacity <= uint64_t{1} << 31);
+    // The start is the widest with factors of two taken out while it stays
+    // at least 64 wide, so the widest is a multiple of the smallest power of
+    // two that keeps the start within its bound: the capacity itself up to
+    // 16 x 2048 entries (capacities are multiples of 16), and within 1/2048
+    // above it beyond.
+    uint64_t unit = 1;
+    while ((capacity + unit - 1) / unit > GROWING_SKETCH_MAX_START_WIDTH) {
+        unit *= 2;
+    }
+    return static_cast<uint32_t>((capacity + unit - 1) / unit * unit);
+}
+
+uint32_t PipelineCache::sketch_width_for_entries(uint64_t entries) const noexcept {
+    // Doubling while the double divides the widest, then the widest. Caches
+    // start at the widest over a power of two, so they only double.
+    uint64_t width = m_sketch.width();
+    const uint64_t widest = m_sketch.max_width();
+    while (width < entries && width < widest) {
+        width = widest % (2 * width) == 0 ? 2 * width : widest;
+    }
+    return static_cast<uint32_t>(width);
 }
 
 PipelineCache::PipelineCache(bool is_small, const TimeSource& clock)
-    : PipelineCache(is_small ? SMALL_QUANTUM_SIZE : LARGE_QUANTUM_SIZE, clock) {}
+    : PipelineCache(is_small ? SMALL_QUANTUM_SIZE : LARGE_QUANTUM_SIZE, clock, 0) {}
 
-PipelineCache PipelineCache::with_quantum_size(uint64_t quantum_size, const TimeSource& clock) {
-    return PipelineCache(quantum_size, clock);
+PipelineCache PipelineCache::with_quantum_size(uint64_t quantum_size, const TimeSource& clock,
+                                               uint32_t sketch_salt) {
+    return PipelineCache(quantum_size, clock, sketch_salt);
 }
 
-PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock)
+PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock, uint32_t sketch_salt)
     : m_cache_capacity(NUM_QUANTA * quantum_size),
       m_quantum_size(quantum_size),
       m_items(m_cache_capacity),
       m_quanta_alloc(INITIAL_QUANTA),
-      m_sketch(sketch_width_for(m_cache_capacity), SKETCH_DEPTH),
+      m_sketch(make_sketch(m_cache_capacity, sketch_salt)),
       m_clock(&clock),
       m_prefetch_steps(table_footprint() > PER_CORE_CACHE_BYTES) {
     CORVANE_ASSERT(quantum_size >= 1 && quantum_size <= std::numeric_limits<uint64_t>::max() / NUM_QUANTA);
@@ -63,6 +102,7 @@ PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock)
         std::make_unique<ALRUBlock>(m_cache_capacity, m_quantum_size, m_quanta_alloc[ALRU_BLOCK]);
     m_blocks[CA_LFU_BLOCK] = std::make_unique<CostAwareLFUBlock>(
         m_cache_capacity, m_quantum_size, m_quanta_alloc[CA_LFU_BLOCK], m_sketch);
+    plan_sketch_growth();
 }
 
 void PipelineCache::make_blocks_from(const PipelineCache& other) {
@@ -83,6 +123,7 @@ PipelineCache::PipelineCache(const PipelineCache& other)
       m_clock(other.m_clock),
       m_prefetch_steps(other.m_prefetch_steps) {
     make_blocks_from(other);
+    plan_sketch_growth();
     validate_sizes();
 }
 
@@ -98,6 +139,7 @@ PipelineCache& PipelineCache::operator=(const PipelineCache& other) {
     copy_reserved_from(other);
     m_followed = nullptr;
     static_cast<CostAwareLFUBlock&>(*m_blocks[CA_LFU_BLOCK]).read_from(m_sketch);
+    plan_sketch_growth();
     validate_sizes();
     return *this;
 }
@@ -120,7 +162,8 @@ void PipelineCache::copy_reserved_from(const PipelineCache& other) noexcept {
         CORVANE_ASSERT(m_blocks[idx]->size() == other.m_blocks[idx]->size());
     }
     m_quanta_alloc = other.m_quanta_alloc;
-    m_eviction_queue.clear();
+    // Kept, so that a ghost rebuilt as a copy evicts without allocating.
+    m_eviction_queue.discard();
     m_sketch_updates = 0;
     m_timeframe_stats.reset();
     m_clock = other.m_clock;
@@ -133,27 +176,68 @@ void PipelineCache::reserve_insert() {
         if (!base.has_room_for_one()) {
             base.reserve(base.size() + 1);
         }
+        base.reserve_draw();
     }
     m_eviction_queue.reserve(m_eviction_queue.size() + 1);
+    if (m_items.size() >= m_sketch_growth_at) {
+        reserve_sketch_width(sketch_width_for_entries(m_items.size() + 1));
+    }
 }
 
-void PipelineCache::reserve_move(uint64_t src_block, uint64_t dest_block) {
+void PipelineCache::size_sketch_by_owner() noexcept {
+    m_sketch_grows_with_entries = false;
+    plan_sketch_growth();
+}
+
+void PipelineCache::reserve_sketch_width(uint32_t width) {
+    if (!m_sketch.released() && width > m_sketch.width()) {
+        m_sketch.reserve_growth(width);
+    }
+}
+
+void PipelineCache::grow_sketch_to(uint32_t width) {
+    if (!m_sketch.released() && width > m_sketch.width()) {
+        // The cost-aware block notices the new width itself (its kept
+        // columns are for the old one).
+        m_sketch.grow_to(width);
+        plan_sketch_growth();
+    }
+}
+
+void PipelineCache::plan_sketch_growth() noexcept {
+    const bool can_grow = m_sketch_grows_with_entries && m_followed == nullptr &&
+                          m_sketch.is_growing() && m_sketch.width() < m_sketch.max_width();
+    m_sketch_growth_at = can_grow ? m_sketch.width() : UINT64_MAX;
+}
+
+void PipelineCache::reserve_move(uint64_t src_block, uint64_t dest_block, uint64_t pending) {
     CORVANE_ASSERT(src_block < NUM_BLOCKS && dest_block < NUM_BLOCKS);
-    m_blocks[src_block]->reserve_move_to(*m_blocks[dest_block]);
+    m_blocks[src_block]->reserve_move_to(*m_blocks[dest_block], pending);
 }
 
 void PipelineCache::reserve_copy_of(const PipelineCache& other,
                                     const std::array<uint64_t, NUM_BLOCKS>& quanta,
-                                    std::optional<std::pair<uint64_t, uint64_t>> move) {
+                                    std::optional<std::pair<uint64_t, uint64_t>> move,
+                                    uint64_t pending) {
     m_items.reserve_like(other.m_items);
+    // Room in each block of the copy for other's entries there, or for as
+    // many as other has room for (so that a copy of a cache that has filled
+    // will not allocate as it fills again), and no more than the share.
+    std::array<uint64_t, NUM_BLOCKS> held;
     for (uint64_t idx = 0; idx < NUM_BLOCKS; ++idx) {
-        // The copy holds at most quanta[idx] quanta here; a receiver one more.
-        const uint64_t quanta_here = quanta[idx] + (move && move->second == idx ? 1 : 0);
-        m_blocks[idx]->reserve(std::min(m_cache_capacity, quanta_here * m_quantum_size));
+        const BasePipelineBlock& block = other.base(idx);
+        held[idx] = std::min(quanta[idx] * m_quantum_size,
+                             std::max(block.slots(), block.size() + pending));
+    }
+    for (uint64_t idx = 0; idx < NUM_BLOCKS; ++idx) {
+        // A receiver takes up to a quantum of the giver's entries.
+        const uint64_t arriving =
+            move && move->second == idx ? std::min(m_quantum_size, held[move->first]) : 0;
+        m_blocks[idx]->reserve(std::min(m_cache_capacity, held[idx] + arriving));
+        base(idx).reserve_generator_like(other.base(idx));
     }
     if (move) {
-        // The giver's selection, over at most its share in the copy.
-        m_blocks[move->first]->reserve_selection(quanta[move->first] * m_quantum_size);
+        m_blocks[move->first]->reserve_selection(held[move->first]);
     }
 }
 
@@ -207,6 +291,10 @@ inline PipelineCache::InsertSteps PipelineCache::begin(uint64_t key, double cost
                                                        uint64_t value) {
     CORVANE_ASSERT(!contains(key));
     reserve_insert();
+    // Before the count, as the controller grows its ghosts' sketches.
+    if (m_items.size() >= m_sketch_growth_at) {
+        grow_sketch_to(sketch_width_for_entries(m_items.size() + 1));
+    }
     count_access(key);
     m_timeframe_stats.total_cost += cost * static_cast<double>(value);
     ++m_timeframe_stats.num_of_requests;
@@ -268,7 +356,7 @@ void PipelineCache::prefetch(uint64_t key) const noexcept {
 }
 
 uint64_t PipelineCache::table_footprint() const noexcept {
-    return m_items.max_footprint() + m_sketch.footprint();
+    return m_items.max_footprint() + m_sketch.max_footprint();
 }
 
 bool PipelineCache::contains(uint64_t key) const {
@@ -374,9 +462,10 @@ void PipelineCache::prepare_for_copy() {
 }
 
 void PipelineCache::follow_sketch(const CountMinSketch& counts) {
-    CORVANE_ASSERT(counts.width == m_sketch.width && counts.depth == m_sketch.depth);
+    CORVANE_ASSERT(counts.depth == m_sketch.depth && counts.max_width() == m_sketch.max_width());
     m_followed = &counts;
     m_sketch_updates = 0;
+    m_sketch_growth_at = UINT64_MAX;
     static_cast<CostAwareLFUBlock&>(*m_blocks[CA_LFU_BLOCK]).read_from(counts);
     // Nothing reads the cache's own table while it follows; assignment
     // rebuilds it. For a controller that is six ghost sketches less memory.

@@ -68,10 +68,16 @@ public:
 // quantum moves shift one at a time. Each block reports the index of every
 // entry it places or moves, and the item index records exactly that, so a
 // lookup is one hash probe plus one array access. The frequency sketch is
-// 200 x 7 (error 0.01, probability 0.99) up to 256 entries; a larger cache
-// gets one column per entry (depth 7), since 200 columns shared by thousands
-// of keys would saturate with collisions and stop ranking anything. The sketch
-// is aged (counters halved) every 2560 x capacity accesses.
+// 200 x 7 (error 0.01, probability 0.99) up to 256 entries. A larger cache
+// needs about one column per entry, since 200 columns shared by thousands of
+// keys would saturate with collisions and stop ranking anything; its sketch
+// grows instead, whenever an insert would leave fewer columns than entries,
+// up to one column per entry: from the capacity halved while it stays even
+// and at least 64 wide, doubling (1,216 entries: 76, 152, 304, 608, 1,216
+// columns). Grown, it is the sketch a fixed one of its width would be. (A
+// capacity above 32,768 with too few factors of two is rounded up by less
+// than 1/2048 so that its first sketch stays within 2,048 columns.) The
+// sketch is aged (counters halved) every 2560 x capacity accesses.
 class PipelineCache : private IPipelineCache {
 public:
     // The average cost per request of the current timeframe: misses are
@@ -93,13 +99,16 @@ public:
     // 256 entries in quanta of 16, or (is_small) 64 in quanta of 4.
     explicit PipelineCache(bool is_small = false,
                            const TimeSource& clock = SystemClock::instance());
-    // 16 * quantum_size entries. Requires: quantum_size >= 1.
+    // 16 * quantum_size entries. Requires: quantum_size >= 1. sketch_salt
+    // is EngineOptions::sketch_salt, for a cache above 256 entries.
     static PipelineCache with_quantum_size(uint64_t quantum_size,
-                                           const TimeSource& clock = SystemClock::instance());
+                                           const TimeSource& clock = SystemClock::instance(),
+                                           uint32_t sketch_salt = 0);
 
     // Copies take the source's entries, positions, allocation, sketch and
     // clock; they start with an empty eviction queue, a new timeframe and a
-    // new aging period. Requires: prepare_for_copy() on the source.
+    // new aging period, and grow their sketch with their entries. Requires:
+    // prepare_for_copy() on the source.
     PipelineCache(const PipelineCache& other);
     // Allocates first (reusing this cache's storage where it suffices), so a
     // failed assignment leaves this cache as it was. Requires: other is
@@ -115,15 +124,19 @@ public:
     // cannot fail halfway. Strong guarantee.
     //
     // One insert_item: an index record, a slot in the block that appends, a
-    // place in the eviction queue.
+    // place in the eviction queue, the generator of a block that draws, and
+    // a wider sketch if the insert grows it.
     void reserve_insert();
-    // move_quantum(src, dest) while every block holds at most its share.
-    void reserve_move(uint64_t src, uint64_t dest);
+    // move_quantum(src, dest), once each block has gained at most `pending`
+    // entries.
+    void reserve_move(uint64_t src, uint64_t dest, uint64_t pending = 0);
     // Becoming a copy of other (assign_following), other having the given
-    // allocation by then, followed by move (src, dest) when one is given.
+    // allocation by then and each of its blocks at most `pending` more
+    // entries than now, followed by move (src, dest) when one is given.
     void reserve_copy_of(const PipelineCache& other,
                          const std::array<uint64_t, NUM_BLOCKS>& quanta,
-                         std::optional<std::pair<uint64_t, uint64_t>> move);
+                         std::optional<std::pair<uint64_t, uint64_t>> move,
+                         uint64_t pending = 0);
     // The cost-aware block points at m_sketch, so a cache never moves.
     PipelineCache(PipelineCache&&) = delete;
     ~PipelineCache() override = default;
@@ -194,8 +207,9 @@ public:
     // add per hit or insertion, aged every 2560 x capacity adds, counted from
     // this call). Caches that replay the same accesses can so share one table.
     // The cache's own table is released meanwhile; copying or assigning to
-    // the cache ends the following and gives it a table again. Requires:
-    // counts has the width and depth of the cache's sketch and outlives the
+    // the cache ends the following and gives it a table again; the keeper
+    // grows `counts` too, as the cache would grow its own. Requires: counts
+    // has the depth and maximum width of the cache's sketch and outlives the
     // following.
     void follow_sketch(const CountMinSketch& counts);
     bool follows_sketch() const noexcept { return m_followed != nullptr; }
@@ -208,11 +222,26 @@ public:
     EntryPosition position_of(uint64_t key) const;
     const TimeSource& clock() const noexcept { return *m_clock; }
 
-    // Width of the frequency sketch for a cache of this many entries.
-    static uint32_t sketch_width_for(uint64_t capacity);
+    // The widest the sketch of a cache of this capacity gets: 200 up to 256
+    // entries; above, the capacity, or at most 1/2048 more.
+    static uint32_t max_sketch_width_for(uint64_t capacity);
+    // The sketch's width once the cache holds this many entries: its present
+    // width, or wider while it can grow.
+    uint32_t sketch_width_for_entries(uint64_t entries) const noexcept;
+
+    // Hands the width of this cache's own sketch to its owner: inserts no
+    // longer grow it, reserve_sketch_width and grow_sketch_to do. Lets
+    // caches that replay the same accesses keep sketches of one width.
+    void size_sketch_by_owner() noexcept;
+    // Allocates what grow_sketch_to(width) needs (strong guarantee); grow_sketch_to
+    // then widens the cache's own sketch to width, allocating nothing. Both do
+    // nothing when the sketch is released or already that wide. Requires:
+    // width is one that sketch_width_for_entries can give.
+    void reserve_sketch_width(uint32_t width);
+    void grow_sketch_to(uint32_t width);
 
 private:
-    PipelineCache(uint64_t quantum_size, const TimeSource& clock);
+    PipelineCache(uint64_t quantum_size, const TimeSource& clock, uint32_t sketch_salt);
     void make_blocks_from(const PipelineCache& other);
     // Assignment without the sketch, once reserved: allocates nothing.
     void copy_reserved_from(const PipelineCache& other) noexcept;
@@ -230,6 +259,8 @@ private:
         }
     }
     void record(uint64_t block_idx, const PositionList& positions);
+    // Sets m_sketch_growth_at from the sketch and the growth mode.
+    void plan_sketch_growth() noexcept;
     // Every block is a BasePipelineBlock, whose size, capacity and get_entry
     // are final: called through this, they need no virtual dispatch.
     BasePipelineBlock& base(uint64_t idx) const noexcept {
@@ -252,6 +283,12 @@ private:
     // stays 0.
     const CountMinSketch* m_followed = nullptr;
     uint64_t m_sketch_updates = 0;
+    // Whether an insert grows m_sketch (true unless the owner sizes it).
+    bool m_sketch_grows_with_entries = true;
+    // The number of entries at which an insert widens m_sketch: its width
+    // while it can grow with entries, else never (UINT64_MAX). Checked
+    // before every insert, so kept ready rather than derived each time.
+    uint64_t m_sketch_growth_at = UINT64_MAX;
     TimeframeStats m_timeframe_stats;
     const TimeSource* m_clock;
     // Whether insert steps request what the next block reads: only when the

@@ -14,9 +14,10 @@ class PipelineCacheProxy : private IPipelineCache {
 public:
     // Wraps PipelineCache(true): 64 entries in quanta of 4.
     explicit PipelineCacheProxy(const TimeSource& clock = SystemClock::instance());
-    // Wraps a cache of 16 * quantum_size entries.
+    // Wraps a cache of 16 * quantum_size entries (PipelineCache::with_quantum_size).
     static PipelineCacheProxy with_quantum_size(uint64_t quantum_size,
-                                                const TimeSource& clock = SystemClock::instance());
+                                                const TimeSource& clock = SystemClock::instance(),
+                                                uint32_t sketch_salt = 0);
 
     // Copies and assignments copy the wrapped cache (whatever either dummy
     // flag says) and always yield a normal proxy.
@@ -61,7 +62,7 @@ public:
     PipelineCache& storage() noexcept { return m_cache; }
 
 private:
-    PipelineCacheProxy(uint64_t quantum_size, const TimeSource& clock);
+    PipelineCacheProxy(uint64_t quantum_size, const TimeSource& clock, uint32_t sketch_salt);
 
     PipelineCache m_cache;
     bool m_is_dummy = false;

@@ -19,8 +19,10 @@ constexpr uint64_t GHOST_SHRINK = 4;
 // Uncapped ghosts sample the keys whose hash is 0 modulo GHOST_SHRINK.
 static_assert(std::has_single_bit(GHOST_SHRINK));
 
-GhostCaches make_ghosts(uint64_t quantum_size, const TimeSource& clock) {
-    auto ghost = [&] { return PipelineCacheProxy::with_quantum_size(quantum_size, clock); };
+GhostCaches make_ghosts(uint64_t quantum_size, const TimeSource& clock, uint32_t sketch_salt) {
+    auto ghost = [&] {
+        return PipelineCacheProxy::with_quantum_size(quantum_size, clock, sketch_salt);
+    };
     return GhostCaches{{ghost(), ghost(), ghost(), ghost(), ghost(), ghost()}};
 }
 
@@ -58,12 +60,15 @@ CorvaneCache::CorvaneCache(uint64_t size, const TimeSource& clock, GhostSketches
     : m_clock(&clock),
       m_operation_clock(clock.now_ms()),
       m_main_cache(PipelineCache::with_quantum_size(capacity_for(size) / NUM_QUANTA,
-                                                    m_operation_clock)),
+                                                    m_operation_clock,
+                                                    static_cast<uint32_t>(options.sketch_salt))),
       m_baseline_ghost(PipelineCacheProxy::with_quantum_size(
-          ghost_quantum_size(m_main_cache.quantum_size(), options), m_operation_clock)),
+          ghost_quantum_size(m_main_cache.quantum_size(), options), m_operation_clock,
+          static_cast<uint32_t>(options.sketch_salt))),
       m_ghost_sketch(m_baseline_ghost.wrapped().sketch()),
       m_share_ghost_sketch(ghost_sketches == GhostSketches::shared),
-      m_ghost_caches(make_ghosts(m_baseline_ghost.wrapped().quantum_size(), m_operation_clock)),
+      m_ghost_caches(make_ghosts(m_baseline_ghost.wrapped().quantum_size(), m_operation_clock,
+                                 static_cast<uint32_t>(options.sketch_salt))),
       m_adaptation_period(ADAPTATION_PERIOD_PER_ENTRY * m_main_cache.capacity()),
       m_prefetch_ghosts((GhostCaches::NUM_GHOST_CACHES + 1) *
                             m_baseline_ghost.wrapped().table_footprint() >
@@ -71,6 +76,9 @@ CorvaneCache::CorvaneCache(uint64_t size, const TimeSource& clock, GhostSketches
       m_sampling_salt(options.sampling_salt),
       m_sample_mask(0),
       m_sample_threshold(0) {
+    for (auto& ghost : m_ghost_caches.caches) {
+        ghost.storage().size_sketch_by_owner();
+    }
     if (m_baseline_ghost.wrapped().quantum_size() ==
         uncapped_ghost_quantum_size(m_main_cache.quantum_size())) {
         m_sample_mask = GHOST_SHRINK - 1;
@@ -140,6 +148,7 @@ std::optional<CorvaneCache::PendingInsert> CorvaneCache::begin_access(
 template <typename Visit>
 void CorvaneCache::visit_small_caches(uint64_t key, Visit visit) {
     visit(m_baseline_ghost);
+    widen_ghost_sketches(m_baseline_ghost.wrapped().sketch().width(), false);
     if (m_share_ghost_sketch) {
         m_ghost_sketch.add(key);
         ++m_ghost_sketch_updates;
@@ -190,8 +199,23 @@ void CorvaneCache::replay_in_turns(uint64_t key, double cost, uint64_t value) {
     }
 }
 
+void CorvaneCache::widen_ghost_sketches(uint32_t width, bool reserve_only) {
+    if (m_share_ghost_sketch) {
+        if (m_ghost_sketch.width() < width) {
+            reserve_only ? m_ghost_sketch.reserve_growth(width) : m_ghost_sketch.grow_to(width);
+        }
+        return;
+    }
+    for (auto& ghost : m_ghost_caches.caches) {
+        PipelineCache& cache = ghost.storage();
+        reserve_only ? cache.reserve_sketch_width(width) : cache.grow_sketch_to(width);
+    }
+}
+
 void CorvaneCache::reserve_replay() {
-    m_baseline_ghost.storage().reserve_insert();
+    PipelineCache& baseline = m_baseline_ghost.storage();
+    baseline.reserve_insert();
+    widen_ghost_sketches(baseline.sketch_width_for_entries(baseline.size() + 1), true);
     for (auto& ghost : m_ghost_caches.caches) {
         if (!ghost.is_dummy()) {
             ghost.storage().reserve_insert();
@@ -241,9 +265,12 @@ CorvaneCache::PlannedAdaptation CorvaneCache::reserve_adaptation(uint64_t key, b
         return {true, std::nullopt};
     }
     const auto [src, dest] = GhostCaches::QUANTUM_MOVES[*chosen];
-    m_main_cache.reserve_move(src, dest);
+    // Before the moves, the write's insert and its replay may each add an
+    // entry to one block; the baseline's move then adds up to a quantum to
+    // its receiver before the ghosts copy it.
+    m_main_cache.reserve_move(src, dest, 1);
     PipelineCache& baseline = m_baseline_ghost.storage();
-    baseline.reserve_move(src, dest);
+    baseline.reserve_move(src, dest, 1);
     std::array<uint64_t, NUM_BLOCKS> quanta = baseline.quanta_alloc();
     --quanta[src];
     ++quanta[dest];
@@ -251,7 +278,8 @@ CorvaneCache::PlannedAdaptation CorvaneCache::reserve_adaptation(uint64_t key, b
         const auto move = GhostCaches::QUANTUM_MOVES[i];
         const bool possible = quanta[move.first] > 0 && quanta[move.second] < NUM_QUANTA;
         m_ghost_caches.caches[i].storage().reserve_copy_of(
-            baseline, quanta, possible ? std::optional(move) : std::nullopt);
+            baseline, quanta, possible ? std::optional(move) : std::nullopt,
+            1 + baseline.quantum_size());
     }
     return {true, chosen};
 }

@@ -171,13 +171,22 @@ private:
     // that of replaying the caches one after another.
     void replay(uint64_t key, double cost, uint64_t value);
     void replay_in_turns(uint64_t key, double cost, uint64_t value);
-    // Calls visit on the baseline, counts the key in the ghosts' shared
-    // sketch if they share one, then calls visit on ghosts 0 to 5: the order
-    // in which a replay reaches them.
+    // Calls visit on the baseline, widens the ghosts' sketches (the shared
+    // one, or each ghost's own) to the baseline's, counts the key in the
+    // shared sketch if they share one, then calls visit on ghosts 0 to 5: the
+    // order in which a replay reaches them. The ghosts' sketches so grow
+    // exactly when the baseline's does, before the same add, and keep
+    // mirroring it: a ghost's own size, which erasures can make differ from
+    // the baseline's, never decides.
     template <typename Visit>
     void visit_small_caches(uint64_t key, Visit visit);
+    // Widens the ghosts' sketches (the shared one, or each ghost's own) to
+    // width, or with reserve_only allocates what that needs (strong
+    // guarantee); after which widening allocates nothing.
+    void widen_ghost_sketches(uint32_t width, bool reserve_only);
     // Allocates what replaying an access needs in every small cache that
-    // stores (one insert each).
+    // stores (one insert each), and the ghosts' wider sketches if the
+    // baseline's insert would widen its own.
     void reserve_replay();
     // What a write will do at its adaptation check, worked out before it
     // changes anything.

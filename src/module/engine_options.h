@@ -19,6 +19,11 @@ struct EngineOptions {
     // Seed of the XXH3 hash that picks the sampled keys. 0 is the shipped
     // choice; others draw other key samples, to measure sampling luck.
     uint64_t sampling_salt = 0;
+    // Added to the seed (42) of the generator that draws the row multipliers
+    // of the sketches of caches above 256 entries. 0 is the shipped choice;
+    // others hash keys into other columns, to measure hashing luck: which
+    // keys collide decides rankings where true counts tie.
+    uint64_t sketch_salt = 0;
 };
 
 }  // namespace corvane

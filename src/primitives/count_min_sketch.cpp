@@ -11,6 +11,8 @@ namespace corvane {
 
 namespace {
 
+constexpr uint32_t SEED = 42;
+
 uint32_t checked_width(double error) {
     CORVANE_ASSERT(error > 0 && error < 1);
     return static_cast<uint32_t>(std::ceil(2.0 / error));
@@ -24,101 +26,131 @@ uint32_t checked_depth(double probability) {
 }  // namespace
 
 CountMinSketch::CountMinSketch(double error, double probability)
-    : width(checked_width(error)), depth(checked_depth(probability)) {
-    init_table();
+    : CountMinSketch(checked_width(error), checked_depth(probability)) {}
+
+CountMinSketch::CountMinSketch(uint32_t width_, uint32_t depth_)
+    : CountMinSketch(width_, width_, depth_, false, SEED) {}
+
+CountMinSketch CountMinSketch::growing(uint32_t width_, uint32_t max_width, uint32_t depth_,
+                                       uint32_t salt) {
+    CORVANE_ASSERT(width_ >= 1 && max_width % width_ == 0);
+    return CountMinSketch(width_, max_width, depth_, true, SEED + salt);
 }
 
-CountMinSketch::CountMinSketch(uint32_t width_, uint32_t depth_) : width(width_), depth(depth_) {
-    CORVANE_ASSERT(width >= 1 && depth >= 1);
-    init_table();
+CountMinSketch::CountMinSketch(uint32_t width_, uint32_t max_width, uint32_t depth_, bool growing,
+                               uint32_t seed)
+    : depth(depth_), m_width(width_), m_max_width(max_width), m_growing(growing) {
+    CORVANE_ASSERT(m_width >= 1 && depth >= 1);
+    init_table(seed);
 }
 
-void CountMinSketch::init_table() {
+void CountMinSketch::set_width(uint32_t width_) noexcept {
+    m_width = width_;
+    m_column_magic = UINT64_MAX / m_width + 1;
+}
+
+void CountMinSketch::init_table(uint32_t seed) {
     CORVANE_ASSERT(depth <= MAX_DEPTH);
-    m_column_magic = UINT64_MAX / width + 1;
-    table.reset(new uint32_t[uint64_t{depth} * width]());
-    hash_coefficients.reset(new uint32_t[depth]);
+    set_width(m_width);
+    const uint64_t cells = uint64_t{depth} * m_width;
+    // Both arrays allocated before either is installed.
+    auto coefficients = std::make_unique_for_overwrite<uint32_t[]>(depth);
+    if (m_growing) {
+        m_narrow.reset(new NarrowCounter[cells]());
+    } else {
+        m_table.reset(new Counter[cells]());
+    }
     // Uniform in [1, 2^32 - 2] by rejection, consuming the generator exactly
     // one output per accepted draw; a library distribution may consume it
     // differently and change every hash.
-    std::mt19937 generator(42);
+    std::mt19937 generator(seed);
     for (uint32_t r = 0; r < depth; ++r) {
         uint32_t x = static_cast<uint32_t>(generator());
         while (x >= std::numeric_limits<uint32_t>::max() - 1) {
             x = static_cast<uint32_t>(generator());
         }
-        hash_coefficients[r] = x + 1;
+        coefficients[r] = x + 1;
     }
+    m_coefficients = std::move(coefficients);
 }
 
 CountMinSketch::CountMinSketch(const CountMinSketch& other)
-    : width(other.width), depth(other.depth), m_column_magic(other.m_column_magic) {
+    : depth(other.depth),
+      m_width(other.m_width),
+      m_max_width(other.m_max_width),
+      m_growing(other.m_growing),
+      m_column_magic(other.m_column_magic) {
     CORVANE_ASSERT(this != &other);
     copy_table(other);
 }
 
 CountMinSketch& CountMinSketch::operator=(const CountMinSketch& other) {
     CORVANE_ASSERT(this != &other);
-    CORVANE_ASSERT(this->width == other.width && this->depth == other.depth);
-    if (released()) {
-        copy_table(other);  // allocates both arrays before taking either
-    } else {
-        // Same sizes: copied in place, so assignment allocates nothing.
-        std::copy(other.table.get(), other.table.get() + uint64_t{depth} * width, table.get());
-        std::copy(other.hash_coefficients.get(), other.hash_coefficients.get() + depth,
-                  hash_coefficients.get());
+    CORVANE_ASSERT(m_growing == other.m_growing);
+    if (!m_growing) {
+        CORVANE_ASSERT_AS(this->m_width == other.m_width && this->depth == other.depth,
+                          "this->width == other.width && this->depth == other.depth");
     }
+    CORVANE_ASSERT(depth == other.depth && m_max_width == other.m_max_width);
+    CORVANE_ASSERT(!other.released());
+    if (released() || m_width != other.m_width) {
+        // Allocates both arrays before it releases either.
+        CountMinSketch copy(other);
+        m_table = std::move(copy.m_table);
+        m_narrow = std::move(copy.m_narrow);
+        m_coefficients = std::move(copy.m_coefficients);
+        set_width(other.m_width);
+        if (m_staged_width <= m_width) {
+            m_staged.reset();
+            m_staged_width = 0;
+        }
+        return *this;
+    }
+    // Same sizes: copied in place, so assignment allocates nothing.
+    const uint64_t cells = uint64_t{depth} * m_width;
+    if (m_growing) {
+        std::copy(other.m_narrow.get(), other.m_narrow.get() + cells, m_narrow.get());
+    } else {
+        std::copy(other.m_table.get(), other.m_table.get() + cells, m_table.get());
+    }
+    std::copy(other.m_coefficients.get(), other.m_coefficients.get() + depth,
+              m_coefficients.get());
     return *this;
 }
 
 CountMinSketch::~CountMinSketch() = default;
 
 void CountMinSketch::copy_table(const CountMinSketch& other) {
-    CORVANE_ASSERT(this->width == other.width && this->depth == other.depth);
-    CORVANE_ASSERT(table == nullptr && hash_coefficients == nullptr);
-    const uint64_t cells = uint64_t{depth} * width;
-    auto counters = std::make_unique_for_overwrite<uint32_t[]>(cells);
+    CORVANE_ASSERT(depth == other.depth && m_growing == other.m_growing);
+    CORVANE_ASSERT(m_table == nullptr && m_narrow == nullptr && m_coefficients == nullptr);
+    CORVANE_ASSERT(!other.released());
+    const uint64_t cells = uint64_t{depth} * other.m_width;
     auto coefficients = std::make_unique_for_overwrite<uint32_t[]>(depth);
-    std::copy(other.table.get(), other.table.get() + cells, counters.get());
-    std::copy(other.hash_coefficients.get(), other.hash_coefficients.get() + depth,
-              coefficients.get());
-    table = std::move(counters);
-    hash_coefficients = std::move(coefficients);
-}
-
-void CountMinSketch::delete_table() {
-    CORVANE_ASSERT(table != nullptr && hash_coefficients != nullptr);
-    table.reset();
-    hash_coefficients.reset();
+    if (m_growing) {
+        auto counters = std::make_unique_for_overwrite<NarrowCounter[]>(cells);
+        std::copy(other.m_narrow.get(), other.m_narrow.get() + cells, counters.get());
+        m_narrow = std::move(counters);
+    } else {
+        auto counters = std::make_unique_for_overwrite<Counter[]>(cells);
+        std::copy(other.m_table.get(), other.m_table.get() + cells, counters.get());
+        m_table = std::move(counters);
+    }
+    std::copy(other.m_coefficients.get(), other.m_coefficients.get() + depth, coefficients.get());
+    m_coefficients = std::move(coefficients);
+    set_width(other.m_width);
 }
 
 uint32_t CountMinSketch::hash(uint64_t key, uint32_t row) const {
     CORVANE_ASSERT(row < depth);
-    const uint64_t p = key * static_cast<uint64_t>(hash_coefficients[row]);
+    const uint64_t p = key * static_cast<uint64_t>(m_coefficients[row]);
     const uint64_t h = p + (p >> 32);
     return static_cast<uint32_t>(h);
 }
 
-void CountMinSketch::add(uint64_t key) {
-    // Conservative update: only the counters at the key's minimum rise, which
-    // keeps collisions from inflating the other rows.
-    uint32_t* cells[MAX_DEPTH];
-    uint32_t minimum = std::numeric_limits<uint32_t>::max();
-    for (uint32_t r = 0; r < depth; ++r) {
-        cells[r] = &table[row_offset(r) + column(key, r)];
-        minimum = std::min(minimum, *cells[r]);
-    }
-    for (uint32_t r = 0; r < depth; ++r) {
-        if (*cells[r] == minimum) {
-            ++*cells[r];
-        }
-    }
-}
-
-void CountMinSketch::estimate_many(std::span<const uint64_t> keys,
-                                   std::span<uint32_t> out) const noexcept {
-    CORVANE_ASSERT(keys.size() == out.size() && keys.size() <= MAX_BATCH);
-    CORVANE_ASSERT(uint64_t{depth} * width <= (uint64_t{1} << 32));  // offsets fit 32 bits
+template <bool G>
+void CountMinSketch::estimate_many_in(std::span<const uint64_t> keys,
+                                      std::span<uint32_t> out) const noexcept {
+    const CounterOf<G>* const table = this->table<G>();
     uint32_t cells[MAX_BATCH * MAX_DEPTH];
     const size_t n = keys.size();
     for (size_t i = 0; i < n; ++i) {
@@ -131,33 +163,81 @@ void CountMinSketch::estimate_many(std::span<const uint64_t> keys,
     for (size_t i = 0; i < n; ++i) {
         uint32_t minimum = UINT32_MAX;
         for (uint32_t r = 0; r < depth; ++r) {
-            minimum = std::min(minimum, table[cells[i * depth + r]]);
+            minimum = std::min<uint32_t>(minimum, table[cells[i * depth + r]]);
         }
         out[i] = minimum;
     }
 }
 
-void CountMinSketch::release() {
-    if (!released()) {
-        delete_table();
+void CountMinSketch::estimate_many(std::span<const uint64_t> keys,
+                                   std::span<uint32_t> out) const noexcept {
+    CORVANE_ASSERT(keys.size() == out.size() && keys.size() <= MAX_BATCH);
+    CORVANE_ASSERT(uint64_t{depth} * m_width <= (uint64_t{1} << 32));  // offsets fit 32 bits
+    if (m_growing) {
+        estimate_many_in<true>(keys, out);
+    } else {
+        estimate_many_in<false>(keys, out);
     }
 }
 
+void CountMinSketch::reserve_growth(uint32_t new_width) {
+    CORVANE_ASSERT(m_growing && !released());
+    CORVANE_ASSERT(new_width > m_width && new_width % m_width == 0 &&
+                   m_max_width % new_width == 0);
+    if (m_staged_width != new_width) {
+        m_staged = std::make_unique_for_overwrite<NarrowCounter[]>(uint64_t{depth} * new_width);
+        m_staged_width = new_width;
+    }
+}
+
+void CountMinSketch::grow_to(uint32_t new_width) {
+    reserve_growth(new_width);
+    NarrowCounter* grown = m_staged.get();
+    const NarrowCounter* old = m_narrow.get();
+    // Column c's keys now map to c, c + width, .. c + (k - 1) * width: the
+    // grown row is k copies of the old one.
+    const uint64_t k = new_width / m_width;
+    for (uint32_t r = 0; r < depth; ++r) {
+        const NarrowCounter* row = old + row_offset(r);
+        NarrowCounter* grown_row = grown + uint64_t{r} * new_width;
+        for (uint64_t i = 0; i < k; ++i) {
+            std::copy(row, row + m_width, grown_row + i * m_width);
+        }
+    }
+    m_narrow = std::move(m_staged);
+    m_staged_width = 0;
+    set_width(new_width);
+}
+
+void CountMinSketch::release() {
+    m_table.reset();
+    m_narrow.reset();
+    m_coefficients.reset();
+    m_staged.reset();
+    m_staged_width = 0;
+}
+
 void CountMinSketch::reduce() {
-    const uint64_t cells = uint64_t{depth} * width;
-    for (uint64_t i = 0; i < cells; ++i) {
-        table[i] >>= 1;
+    const uint64_t cells = uint64_t{depth} * m_width;
+    if (m_growing) {
+        for (uint64_t i = 0; i < cells; ++i) {
+            m_narrow[i] = static_cast<NarrowCounter>(m_narrow[i] >> 1);
+        }
+    } else {
+        for (uint64_t i = 0; i < cells; ++i) {
+            m_table[i] >>= 1;
+        }
     }
 }
 
 uint32_t CountMinSketch::coefficient(uint32_t row) const {
     CORVANE_ASSERT(row < depth);
-    return hash_coefficients[row];
+    return m_coefficients[row];
 }
 
 uint32_t CountMinSketch::counter(uint32_t row, uint32_t col) const {
-    CORVANE_ASSERT(row < depth && col < width);
-    return table[row_offset(row) + col];
+    CORVANE_ASSERT(row < depth && col < m_width);
+    return m_growing ? m_narrow[row_offset(row) + col] : m_table[row_offset(row) + col];
 }
 
 }  // namespace corvane

@@ -13,9 +13,11 @@
 #include <iostream>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <malloc.h>
 #include <memory>
 #include <new>
 #include <optional>
@@ -30,13 +32,16 @@
 namespace {
 
 // Allocations counted since the last arm(); the one numbered g_fail_at
-// throws. Counting is off between arm() and disarm() only.
+// throws. Counting is on between arm() and disarm() only, and so is the
+// balance of bytes allocated minus bytes freed (malloc's usable sizes).
 bool g_counting = false;
 uint64_t g_allocations = 0;
 uint64_t g_fail_at = 0;  // 0: none fails
+int64_t g_net_bytes = 0;
 
 void arm(uint64_t fail_at) {
     g_allocations = 0;
+    g_net_bytes = 0;
     g_fail_at = fail_at;
     g_counting = true;
 }
@@ -57,6 +62,9 @@ void* operator new(std::size_t size) {
         }
     }
     if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        if (g_counting) {
+            g_net_bytes += static_cast<int64_t>(malloc_usable_size(p));
+        }
         return p;
     }
     throw std::bad_alloc();
@@ -72,10 +80,15 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
     return operator new(size, tag);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    if (g_counting && p != nullptr) {
+        g_net_bytes -= static_cast<int64_t>(malloc_usable_size(p));
+    }
+    std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace corvane {
 namespace {
@@ -156,14 +169,25 @@ Script script(uint64_t size, uint64_t periods) {
     return result;
 }
 
+struct SweepCase {
+    uint64_t size;
+    uint64_t periods;  // adaptation periods of traffic on the full cache
+    uint64_t min_moves;
+    CorvaneCache::GhostSketches sketches = CorvaneCache::GhostSketches::shared;
+    friend std::ostream& operator<<(std::ostream& os, const SweepCase& c) {
+        return os << c.size
+                  << (c.sketches == CorvaneCache::GhostSketches::separate ? "_separate" : "");
+    }
+};
+
 // One call of the script. A write of a stored key and a read of an absent
 // one are calls like any other. Every call runs at its own time.
-void apply(std::unique_ptr<CorvaneCache>& cache, ManualClock& clock, uint64_t size,
+void apply(std::unique_ptr<CorvaneCache>& cache, ManualClock& clock, const SweepCase& c,
            const Call& call, uint64_t step) {
     clock.set(1000 + step);
     switch (call.op) {
         case Op::construct:
-            cache = std::make_unique<CorvaneCache>(size, clock);
+            cache = std::make_unique<CorvaneCache>(c.size, clock, c.sketches);
             break;
         case Op::write:
             cache->write(call.key, call.cost, call.value);
@@ -187,15 +211,6 @@ std::vector<std::string> state_of(const std::unique_ptr<CorvaneCache>& cache) {
     return cache ? controller_state(*cache) : std::vector<std::string>{"no controller"};
 }
 
-struct SweepCase {
-    uint64_t size;
-    uint64_t periods;  // adaptation periods of traffic on the full cache
-    uint64_t min_moves;
-    friend std::ostream& operator<<(std::ostream& os, const SweepCase& c) {
-        return os << c.size;
-    }
-};
-
 class AllocationFailureTest : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(AllocationFailureTest, EveryFailedCallLeavesTheControllerAsItWas) {
@@ -210,19 +225,41 @@ TEST_P(AllocationFailureTest, EveryFailedCallLeavesTheControllerAsItWas) {
     std::vector<uint64_t> allocations(calls.size());
     std::vector<std::vector<std::string>> twin_states;
     uint64_t total = 0;
+    // Calls that widened the main cache's sketch, and the ghosts' (the
+    // shared one, or ghost 0's own, which the others match).
+    uint64_t main_growths = 0;
+    uint64_t ghost_growths = 0;
+    const auto ghost_width = [&] {
+        return c.sketches == CorvaneCache::GhostSketches::shared
+                   ? twin->ghost_sketch().width()
+                   : twin->ghost(0).wrapped().sketch().width();
+    };
     for (uint64_t step = 0, next_checkpoint = 0; step < calls.size(); ++step) {
+        const uint32_t main_width = twin ? twin->main_cache().sketch().width() : 0;
+        const uint32_t ghosts_width = twin ? ghost_width() : 0;
         arm(0);
-        apply(twin, twin_clock, c.size, calls[step], step);
+        apply(twin, twin_clock, c, calls[step], step);
         allocations[step] = disarm();
         total += allocations[step];
+        if (step > 0) {
+            main_growths += twin->main_cache().sketch().width() != main_width ? 1 : 0;
+            ghost_growths += ghost_width() != ghosts_width ? 1 : 0;
+        }
         if (step + 1 == s.checkpoints[next_checkpoint]) {
             validate_controller(*twin);
             twin_states.push_back(controller_state(*twin));
             ++next_checkpoint;
         }
     }
-    // The traffic must have moved quanta, or the moves were never tested.
+    // The traffic must have moved quanta, or the moves were never tested; and
+    // the sketches of caches above 256 entries grown.
     ASSERT_GE(twin->adaptations(), c.min_moves);
+    if (twin->capacity() > 256) {
+        ASSERT_GT(main_growths, 0u);
+    }
+    if (twin->baseline_ghost().capacity() > 256) {
+        ASSERT_GT(ghost_growths, 0u);
+    }
 
     uint64_t failures = 0;
     uint64_t failing_step = 0;
@@ -234,13 +271,13 @@ TEST_P(AllocationFailureTest, EveryFailedCallLeavesTheControllerAsItWas) {
         ManualClock clock(0);
         std::unique_ptr<CorvaneCache> cache;
         for (uint64_t step = 0; step < failing_step; ++step) {
-            apply(cache, clock, c.size, calls[step], step);
+            apply(cache, clock, c, calls[step], step);
         }
         const std::vector<std::string> snapshot = state_of(cache);
         bool threw = false;
         arm(n - before);
         try {
-            apply(cache, clock, c.size, calls[failing_step], failing_step);
+            apply(cache, clock, c, calls[failing_step], failing_step);
         } catch (const std::bad_alloc&) {
             threw = true;
         }
@@ -258,7 +295,7 @@ TEST_P(AllocationFailureTest, EveryFailedCallLeavesTheControllerAsItWas) {
         const auto checkpoint =
             std::upper_bound(s.checkpoints.begin(), s.checkpoints.end(), failing_step);
         for (uint64_t step = failing_step; step < *checkpoint; ++step) {
-            apply(cache, clock, c.size, calls[step], step);
+            apply(cache, clock, c, calls[step], step);
         }
         validate_controller(*cache);
         ASSERT_EQ(first_difference(twin_states[static_cast<size_t>(checkpoint - s.checkpoints.begin())],
@@ -268,7 +305,8 @@ TEST_P(AllocationFailureTest, EveryFailedCallLeavesTheControllerAsItWas) {
             << " of call " << failing_step;
     }
     std::cout << "size " << c.size << ": " << calls.size() << " calls, " << failures
-              << " failure points, " << twin->adaptations() << " quantum moves\n";
+              << " failure points, " << twin->adaptations() << " quantum moves, "
+              << main_growths << " + " << ghost_growths << " sketch growths\n";
     RecordProperty("failure_points", static_cast<int>(failures));
     RecordProperty("quantum_moves", static_cast<int>(twin->adaptations()));
 }
@@ -315,8 +353,34 @@ TEST(SteadyStateTest, WritesThatMoveNoQuantumAllocateNothing) {
               << " moves and no allocation in the other writes\n";
 }
 
+// An empty controller costs about the same at every size, up to the largest:
+// nothing is sized for the capacity until entries arrive. Sizes with few
+// factors of two start with a wider sketch (up to 2,048 columns).
+TEST(EmptyControllerTest, HoldsAFewKilobytesAtEverySize) {
+    int64_t bytes_at_256 = 0;
+    for (const uint64_t size : {uint64_t{1}, uint64_t{256}, uint64_t{4096}, uint64_t{65536},
+                                uint64_t{1} << 20, CorvaneCache::MAX_SIZE, uint64_t{16 * 2047},
+                                uint64_t{1'000'000}, CorvaneCache::MAX_SIZE - 16}) {
+        arm(0);
+        auto cache = std::make_unique<CorvaneCache>(size);
+        const uint64_t allocations = disarm();
+        const int64_t bytes = g_net_bytes;
+        std::cout << "size " << size << ": " << bytes << " bytes in " << allocations
+                  << " allocations\n";
+        EXPECT_LE(bytes, 64 * 1024) << "size " << size;
+        if (size == 256) {
+            bytes_at_256 = bytes;
+        }
+        if (size > 256 && std::has_single_bit(size)) {
+            EXPECT_LE(bytes, bytes_at_256) << "size " << size;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, AllocationFailureTest,
-                         ::testing::Values(SweepCase{256, 4, 2}, SweepCase{4096, 2, 2}),
+                         ::testing::Values(SweepCase{256, 4, 2}, SweepCase{4096, 2, 2},
+                                           SweepCase{2048, 3, 1,
+                                                     CorvaneCache::GhostSketches::separate}),
                          ::testing::PrintToStringParamName());
 
 }  // namespace

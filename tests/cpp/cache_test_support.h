@@ -59,11 +59,11 @@ inline std::set<uint64_t> key_set(const std::vector<uint64_t>& keys) {
 
 // Whether two sketches hold the same counters, column by column.
 inline ::testing::AssertionResult same_counters(const CountMinSketch& a, const CountMinSketch& b) {
-    if (a.width != b.width || a.depth != b.depth) {
+    if (a.width() != b.width() || a.depth != b.depth) {
         return ::testing::AssertionFailure() << "sizes differ";
     }
     for (uint32_t r = 0; r < a.depth; ++r) {
-        for (uint32_t c = 0; c < a.width; ++c) {
+        for (uint32_t c = 0; c < a.width(); ++c) {
             if (a.counter(r, c) != b.counter(r, c)) {
                 return ::testing::AssertionFailure()
                        << "row " << r << " column " << c << ": " << a.counter(r, c) << " vs "

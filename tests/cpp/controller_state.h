@@ -29,7 +29,7 @@ inline void add_sketch(std::vector<std::string>& lines, const std::string& name,
     for (uint32_t row = 0; row < sketch.depth; ++row) {
         std::ostringstream line;
         line << name << " row " << row << " a=" << sketch.coefficient(row) << ":";
-        for (uint32_t col = 0; col < sketch.width; ++col) {
+        for (uint32_t col = 0; col < sketch.width(); ++col) {
             line << ' ' << sketch.counter(row, col);
         }
         lines.push_back(line.str());
@@ -61,10 +61,9 @@ inline void add_cache(std::vector<std::string>& lines, const std::string& name,
         } else {
             line << '-';
         }
-        if (const auto* alru = dynamic_cast<const ALRUBlock*>(&block)) {
-            line << " generator " << alru->generator();
-        } else if (const auto* lfu = dynamic_cast<const CostAwareLFUBlock*>(&block)) {
-            line << " generator " << lfu->generator();
+        if (dynamic_cast<const ALRUBlock*>(&block) != nullptr ||
+            dynamic_cast<const CostAwareLFUBlock*>(&block) != nullptr) {
+            line << " generator " << base.generator_state();
         } else if (const auto* fifo = dynamic_cast<const FIFOBlock*>(&block)) {
             line << " ages";
             for (uint64_t idx : fifo->age_order()) {

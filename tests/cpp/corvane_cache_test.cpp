@@ -67,6 +67,27 @@ bool move_possible(const PipelineCacheProxy& cache, Move move) {
     return cache.can_adapt(move.first, false) && cache.can_adapt(move.second, true);
 }
 
+// Traffic under which adaptations move quanta at any size, whatever the
+// sampling luck: two draws in three go to a hot set of 2 x capacity keys,
+// skewed toward low keys and costly to miss (up to 512), one in three to a
+// cheap key never drawn before; the cost-aware block pays, and quanta flow.
+class AdaptiveTraffic {
+public:
+    explicit AdaptiveTraffic(uint64_t capacity) : m_hot(2 * capacity) {}
+    // (key, cost of a miss)
+    std::pair<uint64_t, double> next(std::mt19937_64& rng) {
+        if (rng() % 3 == 0) {
+            return {m_fresh++, 1.0};
+        }
+        const uint64_t key = 1 + (rng() % m_hot) * (rng() % m_hot) / m_hot;
+        return {key, std::pow(static_cast<double>(1 + key % 8), 3.0)};
+    }
+
+private:
+    uint64_t m_hot;
+    uint64_t m_fresh = uint64_t{1} << 40;
+};
+
 // ---------------------------------------------------------------------------
 // Construction
 
@@ -836,8 +857,8 @@ TEST_P(ControllerRandomTest, InvariantsHoldThroughMixedTrafficAndAdaptations) {
     // miss more and rarely win), and costs spread over three orders of
     // magnitude per access make the comparison noisy enough that quanta move.
     const uint64_t universe = 8 * capacity;
-    // About a dozen timeframes at every capacity.
-    const uint64_t steps = 16 * cache.adaptation_period();
+    // About twenty timeframes at every capacity.
+    const uint64_t steps = 24 * cache.adaptation_period();
     std::mt19937_64 rng(0xC0FFEE + capacity);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     auto draw_key = [&] { return rng() % universe; };
@@ -982,6 +1003,9 @@ INSTANTIATE_TEST_SUITE_P(Capacities, ControllerRandomTest, ::testing::Values(16,
 struct SharingCase {
     uint64_t size;
     bool through_an_aging;  // about 51k sampled reads at these sizes
+    // Phase 1 clears one step in 1000 x clear_rarity, so that a large cache
+    // fills between clears.
+    uint64_t clear_rarity = 1;
     friend std::ostream& operator<<(std::ostream& os, const SharingCase& c) {
         return os << c.size << (c.through_an_aging ? " through an aging" : "");
     }
@@ -1055,7 +1079,8 @@ TEST_P(SharedGhostSketchTest, BehavesExactlyLikeSeparateSketches) {
             }
         } else if (dice < 900) {
             ASSERT_EQ(shared.erase(key), separate.erase(key)) << "step " << step;
-        } else if (dice < 999) {
+        } else if (dice < 999 ||
+                   (GetParam().clear_rarity > 1 && rng() % GetParam().clear_rarity != 0)) {
             const auto a = shared.popitem();
             const auto b = separate.popitem();
             ASSERT_EQ(a.has_value(), b.has_value()) << "step " << step;
@@ -1107,7 +1132,8 @@ TEST_P(SharedGhostSketchTest, BehavesExactlyLikeSeparateSketches) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SharedGhostSketchTest,
                          ::testing::Values(SharingCase{16, true}, SharingCase{64, true},
-                                           SharingCase{256, false}, SharingCase{1024, false}));
+                                           SharingCase{256, false}, SharingCase{1024, false},
+                                           SharingCase{2048, false, 32}));
 
 // ---------------------------------------------------------------------------
 // Replay in turns
@@ -1150,13 +1176,20 @@ TEST_P(ReplayInTurnsTest, GivesWhatReplayingEachSmallCacheAloneGives) {
             if (cache.ghost(i).is_dummy()) {
                 twins.back().make_dummy();
             }
+            // As in the controller, a ghost's sketch is as wide as the
+            // baseline's, whatever the ghost holds.
+            twins.back().storage().size_sketch_by_owner();
         }
     };
     const auto small_cache = [&](size_t i) -> PipelineCacheProxy& {
         return i == 0 ? cache.baseline_ghost() : cache.ghost(i - 1);
     };
     const auto replay_on_twins = [&](uint64_t key, double cost, uint64_t value) {
-        for (PipelineCacheProxy& twin : twins) {
+        for (size_t i = 0; i < twins.size(); ++i) {
+            PipelineCacheProxy& twin = twins[i];
+            if (i > 0) {
+                twin.storage().grow_sketch_to(twins[0].wrapped().sketch().width());
+            }
             if (twin.find_item(key) == nullptr) {
                 twin.insert_item(key, cost, value);
                 if (twin.should_evict()) {
@@ -1184,16 +1217,16 @@ TEST_P(ReplayInTurnsTest, GivesWhatReplayingEachSmallCacheAloneGives) {
         }
     };
 
-    // Uniform keys over 8 x capacity with costs over three orders of
-    // magnitude: the small caches fill, evict and refuse, and quanta move.
+    // AdaptiveTraffic: the small caches fill, evict and refuse, and quanta
+    // move.
     copy_twins();
     const uint64_t steps = GetParam().periods_in_eighths * cache.adaptation_period() / 8;
     std::mt19937_64 rng(0xAB + capacity);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    AdaptiveTraffic traffic(capacity);
     uint64_t rebuilds = 0;
     for (uint64_t step = 0; step < steps; ++step) {
         clock.advance(rng() % 3);
-        const uint64_t key = rng() % (8 * capacity);
+        const auto [key, cost] = traffic.next(rng);
         const uint64_t moves_before = cache.adaptations();
         if (rng() % 100 < 2) {
             const bool held = cache.contains(key);
@@ -1212,7 +1245,6 @@ TEST_P(ReplayInTurnsTest, GivesWhatReplayingEachSmallCacheAloneGives) {
                 replay_on_twins(key, pair->first, pair->second);
             }
         } else {
-            const double cost = std::pow(10.0, 3.0 * unit(rng));
             const uint64_t value = 1 + rng() % 4;
             cache.write(key, cost, value);
             if (cache.is_sampled(key)) {

@@ -367,7 +367,7 @@ TEST(CostAwareLFUBlockDeathTest, ReadingASketchOfOtherColumnsAborts) {
     CostAwareLFUBlock block(64, 4, 1, own);
     EXPECT_DEATH(block.read_from(other),
                  testing_support::assertion_regex(
-                     "sketch.width == m_sketch->width && sketch.depth == m_sketch->depth"));
+                     "sketch.depth == m_sketch->depth && sketch.max_width() == m_sketch->max_width()"));
 }
 
 }  // namespace

@@ -21,13 +21,13 @@ constexpr double kError = 0.01;
 constexpr double kProbability = 0.99;
 
 uint32_t column(const CountMinSketch& s, uint64_t key, uint32_t row) {
-    return s.hash(key, row) % s.width;
+    return s.hash(key, row) % s.width();
 }
 
 std::vector<uint32_t> all_counters(const CountMinSketch& s) {
     std::vector<uint32_t> out;
     for (uint32_t r = 0; r < s.depth; ++r) {
-        for (uint32_t c = 0; c < s.width; ++c) {
+        for (uint32_t c = 0; c < s.width(); ++c) {
             out.push_back(s.counter(r, c));
         }
     }
@@ -74,14 +74,14 @@ TEST(CountMinSketchTest, SizesFromErrorAndProbability) {
     };
     for (const SizeCase& c : cases) {
         CountMinSketch s(c.error, c.probability);
-        EXPECT_EQ(s.width, c.width) << c.error << ", " << c.probability;
+        EXPECT_EQ(s.width(), c.width) << c.error << ", " << c.probability;
         EXPECT_EQ(s.depth, c.depth) << c.error << ", " << c.probability;
     }
 }
 
 TEST(CountMinSketchTest, DirectSizingConstructor) {
     CountMinSketch s(uint32_t{13}, uint32_t{3});
-    EXPECT_EQ(s.width, 13u);
+    EXPECT_EQ(s.width(), 13u);
     EXPECT_EQ(s.depth, 3u);
     EXPECT_EQ(all_counters(s), std::vector<uint32_t>(39, 0));
 }
@@ -329,7 +329,7 @@ TEST(CountMinSketchTest, ReduceHalvesEveryCounter) {
     }
     EXPECT_EQ(s.estimate(hot), hot_before >> 1);
     EXPECT_EQ(s.estimate(once), once_before >> 1);
-    EXPECT_EQ(s.width, 200u);
+    EXPECT_EQ(s.width(), 200u);
     EXPECT_EQ(s.depth, 7u);
     for (uint32_t r = 0; r < s.depth; ++r) {
         EXPECT_EQ(s.coefficient(r), coefficients[r]);
@@ -376,7 +376,7 @@ TEST(CountMinSketchTest, CopyIsIndependent) {
     const std::vector<uint32_t> source_counters = all_counters(source);
 
     CountMinSketch copy(source);
-    EXPECT_EQ(copy.width, source.width);
+    EXPECT_EQ(copy.width(), source.width());
     EXPECT_EQ(copy.depth, source.depth);
     EXPECT_EQ(all_counters(copy), source_counters);
     for (uint32_t r = 0; r < copy.depth; ++r) {
@@ -425,6 +425,191 @@ TEST(CountMinSketchTest, AssignmentReplacesCountersAndIsIndependent) {
 }
 
 
+// ---------------------------------------------------------------------------
+// Growing sketches
+
+using Narrow = CountMinSketch::NarrowCounter;
+constexpr uint32_t kNarrowMax = std::numeric_limits<Narrow>::max();
+
+// Keys drawn with a skew (the product of two uniform draws favours low
+// indices), as a cache's accesses are.
+std::vector<uint64_t> skewed_stream(uint64_t distinct, uint64_t length, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<uint64_t> keys(distinct);
+    for (uint64_t& k : keys) {
+        k = rng();
+    }
+    std::vector<uint64_t> stream(length);
+    for (uint64_t& key : stream) {
+        key = keys[(rng() % distinct) * (rng() % distinct) / distinct];
+    }
+    return stream;
+}
+
+// Grown to any width, a growing sketch hashes every key to the columns of a
+// fixed sketch of that width and depth.
+TEST(GrowingSketchTest, ColumnsAreThoseOfAFixedSketchOfTheWidth) {
+    CountMinSketch s = CountMinSketch::growing(64, 1152, 7);
+    EXPECT_TRUE(s.is_growing());
+    EXPECT_EQ(s.max_width(), 1152u);
+    EXPECT_EQ(s.footprint(), 64u * 7 * sizeof(Narrow));
+    EXPECT_EQ(s.max_footprint(), 1152u * 7 * sizeof(Narrow));
+    std::mt19937_64 rng(17);
+    for (uint32_t width : {64u, 128u, 384u, 1152u}) {
+        if (width > s.width()) {
+            s.grow_to(width);
+        }
+        ASSERT_EQ(s.width(), width);
+        const CountMinSketch fixed(width, uint32_t{7});
+        EXPECT_FALSE(fixed.is_growing());
+        uint16_t columns[7];
+        uint16_t fixed_columns[7];
+        for (int i = 0; i < 200; ++i) {
+            const uint64_t key = i == 0 ? 0 : rng();
+            s.columns_of(key, columns);
+            fixed.columns_of(key, fixed_columns);
+            const uint32_t before = s.estimate(key);
+            s.add(key);
+            for (uint32_t r = 0; r < 7; ++r) {
+                ASSERT_EQ(s.coefficient(r), fixed.coefficient(r));
+                ASSERT_EQ(columns[r], fixed_columns[r]) << "width " << width;
+                ASSERT_EQ(columns[r], s.hash(key, r) % width) << "width " << width;
+                ASSERT_GE(s.counter(r, columns[r]), before + 1) << "width " << width;
+            }
+            ASSERT_EQ(s.estimate_at(columns), s.estimate(key)) << "width " << width;
+        }
+    }
+}
+
+// Growth copies each counter into every column its keys can now map to:
+// no estimate changes, whatever the key, and each new column holds the
+// counter of the old column whose keys it takes.
+TEST(GrowingSketchTest, GrowthChangesNoEstimate) {
+    struct Growth {
+        uint32_t from;
+        uint32_t to;
+        uint32_t widest;
+    };
+    for (const Growth g : {Growth{64, 128, 1024}, Growth{64, 512, 1024}, Growth{256, 1024, 1024},
+                           Growth{64, 320, 320}, Growth{76, 1216, 1216}, Growth{128, 384, 1152}}) {
+        SCOPED_TRACE(std::to_string(g.from) + " -> " + std::to_string(g.to));
+        CountMinSketch s = CountMinSketch::growing(g.from, g.widest, 7);
+        const std::vector<uint64_t> stream = skewed_stream(3 * g.from, 20 * g.from, g.from);
+        for (uint64_t key : stream) {
+            s.add(key);
+        }
+        const std::vector<uint32_t> before = all_counters(s);
+        // The stream's keys, then keys never added.
+        std::vector<uint64_t> keys = stream;
+        for (uint64_t key = 0; key < 2000; ++key) {
+            keys.push_back(key);
+        }
+        std::vector<uint32_t> estimates;
+        for (uint64_t key : keys) {
+            estimates.push_back(s.estimate(key));
+        }
+        s.reserve_growth(g.to);
+        EXPECT_EQ(s.width(), g.from);  // a reservation changes nothing
+        EXPECT_EQ(all_counters(s), before);
+        s.grow_to(g.to);
+        ASSERT_EQ(s.width(), g.to);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            ASSERT_EQ(s.estimate(keys[i]), estimates[i]) << "key " << keys[i];
+        }
+        for (uint32_t r = 0; r < 7; ++r) {
+            for (uint32_t c = 0; c < g.to; ++c) {
+                ASSERT_EQ(s.counter(r, c), before[r * g.from + c % g.from]) << r << "/" << c;
+            }
+        }
+    }
+}
+
+// Through growths at any point of a stream, every estimate stays an upper
+// bound of the key's true count; and a wider sketch over-counts less.
+TEST(GrowingSketchTest, EstimatesStayUpperBoundsThroughGrowth) {
+    const std::vector<uint64_t> stream = skewed_stream(4000, 60000, 23);
+    CountMinSketch growing = CountMinSketch::growing(64, 4096, 7);
+    CountMinSketch narrow = CountMinSketch::growing(64, 64, 7);
+    std::unordered_map<uint64_t, uint32_t> exact;
+    for (size_t i = 0; i < stream.size(); ++i) {
+        // Doubles after every eighth of the first half of the stream.
+        if (i % 3750 == 0 && i > 0 && growing.width() < growing.max_width()) {
+            growing.grow_to(2 * growing.width());
+        }
+        growing.add(stream[i]);
+        narrow.add(stream[i]);
+        ++exact[stream[i]];
+    }
+    ASSERT_EQ(growing.width(), 4096u);
+    uint64_t over_growing = 0;
+    uint64_t over_narrow = 0;
+    for (const auto& [key, count] : exact) {
+        ASSERT_GE(growing.estimate(key), count) << "key " << key;
+        ASSERT_GE(narrow.estimate(key), count) << "key " << key;
+        over_growing += growing.estimate(key) - count;
+        over_narrow += narrow.estimate(key) - count;
+    }
+    EXPECT_LT(over_growing * 4, over_narrow);
+}
+
+// Narrow counters stop at their largest value instead of wrapping, and age
+// from there.
+TEST(GrowingSketchTest, CountersSaturate) {
+    CountMinSketch s = CountMinSketch::growing(64, 64, 7);
+    const uint64_t hot = 99;
+    for (uint32_t i = 0; i < kNarrowMax + 10; ++i) {
+        s.add(hot);
+    }
+    EXPECT_EQ(s.estimate(hot), kNarrowMax);
+    uint16_t columns[7];
+    s.columns_of(hot, columns);
+    for (uint32_t r = 0; r < 7; ++r) {
+        EXPECT_EQ(s.counter(r, columns[r]), kNarrowMax) << "row " << r;
+    }
+    s.reduce();
+    EXPECT_EQ(s.estimate(hot), kNarrowMax >> 1);
+    s.add(hot);
+    EXPECT_EQ(s.estimate(hot), (kNarrowMax >> 1) + 1);
+}
+
+// Copies and assignments take the source's width: in place at the same
+// width, into a new table at another or into a released sketch.
+TEST(GrowingSketchTest, CopiesTakeTheSourceWidth) {
+    CountMinSketch source = CountMinSketch::growing(64, 1024, 7);
+    for (uint64_t key : skewed_stream(500, 5000, 31)) {
+        source.add(key);
+    }
+    source.grow_to(256);
+    source.add(12345);
+    const std::vector<uint32_t> counters = all_counters(source);
+
+    const CountMinSketch copy(source);
+    CountMinSketch narrower = CountMinSketch::growing(64, 1024, 7);
+    narrower.reserve_growth(128);  // a reservation for a width it skips
+    CountMinSketch wider = CountMinSketch::growing(64, 1024, 7);
+    wider.grow_to(1024);
+    CountMinSketch same = CountMinSketch::growing(64, 1024, 7);
+    same.grow_to(256);
+    CountMinSketch released = CountMinSketch::growing(64, 1024, 7);
+    released.release();
+    narrower = source;
+    wider = source;
+    same = source;
+    released = source;
+    const std::vector<const CountMinSketch*> copies = {&copy, &narrower, &wider, &same, &released};
+    for (const CountMinSketch* s : copies) {
+        EXPECT_EQ(s->width(), 256u);
+        EXPECT_EQ(s->max_width(), 1024u);
+        EXPECT_EQ(all_counters(*s), counters);
+        EXPECT_EQ(s->estimate(12345), source.estimate(12345));
+    }
+    // Independent, and the copies grow on.
+    narrower.grow_to(512);
+    narrower.add(12345);
+    EXPECT_EQ(all_counters(source), counters);
+    EXPECT_EQ(narrower.estimate(12345), source.estimate(12345) + 1);
+}
+
 using testing_support::DeathCase;
 
 std::string report(const std::string& function, const std::string& expr) {
@@ -451,7 +636,7 @@ TEST(CountMinSketchTest, ReleasedSketchIsRebuiltByAssignment) {
     EXPECT_FALSE(target.released());
     for (uint32_t r = 0; r < source.depth; ++r) {
         EXPECT_EQ(target.coefficient(r), source.coefficient(r));
-        for (uint32_t c = 0; c < source.width; ++c) {
+        for (uint32_t c = 0; c < source.width(); ++c) {
             ASSERT_EQ(target.counter(r, c), source.counter(r, c)) << r << "/" << c;
         }
     }
@@ -475,9 +660,9 @@ TEST(CountMinSketchDeathTest, ViolatedPreconditionsAbortWithTheirExpression) {
         {"probability 1", [] { CountMinSketch s(0.5, 1.0); }, "checked_depth",
          "probability > 0 && probability < 1"},
         {"zero width", [] { CountMinSketch s(uint32_t{0}, uint32_t{3}); }, "CountMinSketch",
-         "width >= 1 && depth >= 1"},
+         "m_width >= 1 && depth >= 1"},
         {"zero depth", [] { CountMinSketch s(uint32_t{3}, uint32_t{0}); }, "CountMinSketch",
-         "width >= 1 && depth >= 1"},
+         "m_width >= 1 && depth >= 1"},
         {"self assignment",
          [] {
              CountMinSketch s(kError, kProbability);
@@ -527,7 +712,63 @@ TEST(CountMinSketchDeathTest, ViolatedPreconditionsAbortWithTheirExpression) {
              CountMinSketch s(0.5, 0.75);
              s.counter(1, 4);
          },
-         "counter", "row < depth && col < width"},
+         "counter", "row < depth && col < m_width"},
+    };
+    for (const DeathCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(c.action(), report(c.function, c.expr));
+    }
+}
+
+TEST(GrowingSketchDeathTest, ViolatedPreconditionsAbortWithTheirExpression) {
+    const std::string kWidths = "width_ >= 1 && max_width % width_ == 0";
+    const std::string kGrowth =
+        "new_width > m_width && new_width % m_width == 0 && m_max_width % new_width == 0";
+    // Grows a sketch of the first two widths to the third.
+    const auto growth = [](uint32_t width, uint32_t widest, uint32_t to) {
+        return [=] {
+            CountMinSketch s = CountMinSketch::growing(width, widest, 7);
+            s.grow_to(to);
+        };
+    };
+    const std::vector<DeathCase> cases = {
+        {"width not dividing the maximum", [] { CountMinSketch::growing(96, 1024, 7); }, "growing",
+         kWidths},
+        {"width above the maximum", [] { CountMinSketch::growing(128, 64, 7); }, "growing", kWidths},
+        {"zero width", [] { CountMinSketch::growing(0, 64, 7); }, "growing", kWidths},
+        {"growth past the maximum", growth(64, 128, 256), "reserve_growth", kGrowth},
+        {"growth to the same width", growth(64, 128, 64), "reserve_growth", kGrowth},
+        {"growth to a width not a multiple", growth(64, 1024, 96), "reserve_growth", kGrowth},
+        {"growth to a width not dividing the maximum", growth(64, 320, 128), "reserve_growth",
+         kGrowth},
+        {"growth of a fixed sketch",
+         [] {
+             CountMinSketch s(uint32_t{64}, uint32_t{7});
+             s.grow_to(128);
+         },
+         "reserve_growth", "m_growing && !released()"},
+        {"assignment from a fixed sketch",
+         [] {
+             CountMinSketch s = CountMinSketch::growing(64, 64, 7);
+             const CountMinSketch fixed(uint32_t{64}, uint32_t{7});
+             s = fixed;
+         },
+         "operator=", "m_growing == other.m_growing"},
+        {"assignment across maximum widths",
+         [] {
+             CountMinSketch s = CountMinSketch::growing(64, 128, 7);
+             const CountMinSketch other = CountMinSketch::growing(64, 256, 7);
+             s = other;
+         },
+         "operator=", "depth == other.depth && m_max_width == other.m_max_width"},
+        {"assignment from a released sketch",
+         [] {
+             CountMinSketch s = CountMinSketch::growing(64, 128, 7);
+             CountMinSketch other = CountMinSketch::growing(64, 128, 7);
+             other.release();
+             s = other;
+         },
+         "operator=", "!other.released()"},
     };
     for (const DeathCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -540,7 +781,7 @@ TEST(CountMinSketchDeathTest, ColumnsPastSixteenBitsAreNotKept) {
     uint16_t column = 0;
     EXPECT_DEATH(wide.columns_of(5, &column),
                  testing_support::report_regex("src/primitives/count_min_sketch\\.h", "columns_of",
-                                               "width <= MAX_KEPT_WIDTH"));
+                                               "m_width <= MAX_KEPT_WIDTH"));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(EvictionQueueTest, KeepsArrivalOrderThroughWrapsAndGrowth) {
     }
 }
 
-TEST(EvictionQueueTest, ReserveMakesPushesAllocationFreeAndClearReleases) {
+TEST(EvictionQueueTest, ReserveMakesPushesAllocationFreeAndOnlyClearReleases) {
     EvictionQueue queue;
     EXPECT_EQ(queue.slots(), 0u);
     queue.push_back(entry(1));
@@ -49,6 +49,14 @@ TEST(EvictionQueueTest, ReserveMakesPushesAllocationFreeAndClearReleases) {
     }
     EXPECT_EQ(queue.slots(), slots);
     EXPECT_EQ(queue.front().key, 0u);
+    queue.discard();
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(queue.slots(), slots);
+    for (uint64_t key = 0; key < 100; ++key) {
+        queue.push_back(entry(key + 1000));
+    }
+    EXPECT_EQ(queue.slots(), slots);
+    EXPECT_EQ(queue.front().key, 1000u);
     queue.clear();
     EXPECT_TRUE(queue.empty());
     EXPECT_EQ(queue.slots(), 0u);

@@ -1,7 +1,8 @@
-// The controller's ghost cap and sampling salt: below the cap the ghosts and
-// the sampled keys are exactly the quarter-size ones; above it the ghosts hold
-// the cap and see the share cap / capacity of the keys, the ones with the
-// smallest hashes, whatever traffic the cache has seen.
+// The controller's options: the ghost cap and the sampling salt (below the cap
+// the ghosts and the sampled keys are exactly the quarter-size ones; above it
+// the ghosts hold the cap and see the share cap / capacity of the keys, the
+// ones with the smallest hashes, whatever traffic the cache has seen), and
+// the sketch salt.
 
 #include <gtest/gtest.h>
 
@@ -200,6 +201,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, SamplingSaltTest,
                          [](const ::testing::TestParamInfo<SaltCase>& case_info) {
                              return std::string(case_info.param.name);
                          });
+
+// The sketch salt redraws the multipliers of the sketches above 256 entries,
+// alike in the main cache and the small caches so that the ghosts still
+// mirror the baseline, and leaves smaller sketches alone.
+TEST(SketchSaltTest, RedrawsTheMultipliersOfGrowingSketchesOnly) {
+    constexpr uint64_t SALT = 5;
+    // MT19937 seeded with 42 + salt, outputs of 2^32 - 2 or more skipped, +1.
+    const auto multipliers = [](uint64_t salt) {
+        std::mt19937 generator(static_cast<uint32_t>(42 + salt));
+        std::vector<uint32_t> out;
+        while (out.size() < CountMinSketch::CACHE_DEPTH) {
+            const uint32_t x = static_cast<uint32_t>(generator());
+            if (x < 0xFFFFFFFEu) {
+                out.push_back(x + 1);
+            }
+        }
+        return out;
+    };
+    const auto of = [](const CountMinSketch& sketch) {
+        std::vector<uint32_t> out;
+        for (uint32_t r = 0; r < sketch.depth; ++r) {
+            out.push_back(sketch.coefficient(r));
+        }
+        return out;
+    };
+    // 256: nothing grows; 1024: the main cache's sketch grows, the ghosts'
+    // (256) do not; 2048: all grow.
+    for (const uint64_t size : {uint64_t{256}, uint64_t{1024}, uint64_t{2048}}) {
+        SCOPED_TRACE(size);
+        const CorvaneCache salted(size, SystemClock::instance(),
+                                  CorvaneCache::GhostSketches::shared, {.sketch_salt = SALT});
+        const CorvaneCache separate(size, SystemClock::instance(),
+                                    CorvaneCache::GhostSketches::separate, {.sketch_salt = SALT});
+        std::vector<const CountMinSketch*> sketches = {&salted.main_cache().sketch(),
+                                                       &salted.baseline_ghost().wrapped().sketch(),
+                                                       &salted.ghost_sketch()};
+        for (uint64_t i = 0; i < NUM_GHOSTS; ++i) {
+            sketches.push_back(&separate.ghost(i).wrapped().sketch());
+        }
+        for (const CountMinSketch* sketch : sketches) {
+            EXPECT_EQ(of(*sketch), multipliers(sketch->is_growing() ? SALT : 0));
+        }
+        EXPECT_EQ(salted.main_cache().sketch().is_growing(), size > 256);
+        EXPECT_EQ(salted.ghost_sketch().is_growing(), size > 1024);
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Traffic

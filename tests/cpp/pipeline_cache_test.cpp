@@ -135,17 +135,21 @@ TEST_F(PipelineCacheTest, NewCachesReportTheirConfiguration) {
         std::function<std::unique_ptr<PipelineCache>(const TimeSource&)> make;
         uint64_t capacity;
         uint64_t quantum;
-        uint32_t sketch_width;
+        uint32_t sketch_width;  // now, empty
+        uint32_t max_sketch_width;
     };
     const std::vector<Case> cases = {
         {"default", [](const TimeSource& c) { return std::make_unique<PipelineCache>(false, c); },
-         256, 16, 200},
+         256, 16, 200, 200},
         {"small", [](const TimeSource& c) { return std::make_unique<PipelineCache>(true, c); }, 64,
-         4, 200},
-        {"quantum 1", [](const TimeSource& c) { return make_cache(1, c); }, 16, 1, 200},
-        {"quantum 16", [](const TimeSource& c) { return make_cache(16, c); }, 256, 16, 200},
-        {"quantum 64", [](const TimeSource& c) { return make_cache(64, c); }, 1024, 64, 1024},
-        {"quantum 256", [](const TimeSource& c) { return make_cache(256, c); }, 4096, 256, 4096},
+         4, 200, 200},
+        {"quantum 1", [](const TimeSource& c) { return make_cache(1, c); }, 16, 1, 200, 200},
+        {"quantum 16", [](const TimeSource& c) { return make_cache(16, c); }, 256, 16, 200, 200},
+        {"quantum 17", [](const TimeSource& c) { return make_cache(17, c); }, 272, 17, 68, 272},
+        {"quantum 76", [](const TimeSource& c) { return make_cache(76, c); }, 1216, 76, 76, 1216},
+        {"quantum 64", [](const TimeSource& c) { return make_cache(64, c); }, 1024, 64, 64, 1024},
+        {"quantum 256", [](const TimeSource& c) { return make_cache(256, c); }, 4096, 256, 64,
+         4096},
     };
     const CountMinSketch reference(0.01, 0.99);
     for (const Case& c : cases) {
@@ -164,10 +168,12 @@ TEST_F(PipelineCacheTest, NewCachesReportTheirConfiguration) {
         EXPECT_EQ(cache->block(FIFO_BLOCK).capacity(), 2 * c.quantum);
         EXPECT_EQ(cache->block(ALRU_BLOCK).capacity(), 6 * c.quantum);
         EXPECT_EQ(cache->block(CA_LFU_BLOCK).capacity(), 8 * c.quantum);
-        EXPECT_EQ(cache->sketch().width, c.sketch_width);
+        EXPECT_EQ(cache->sketch().width(), c.sketch_width);
+        EXPECT_EQ(cache->sketch().max_width(), c.max_sketch_width);
         EXPECT_EQ(cache->sketch().depth, reference.depth);
+        EXPECT_EQ(cache->sketch().is_growing(), c.capacity > 256);
         if (c.capacity <= 256) {
-            EXPECT_EQ(cache->sketch().width, reference.width);
+            EXPECT_EQ(cache->sketch().width(), reference.width());
         }
         for (uint64_t b = 0; b < NUM_BLOCKS; ++b) {
             EXPECT_TRUE(cache->can_adapt(b, false)) << "block " << b;
@@ -175,10 +181,19 @@ TEST_F(PipelineCacheTest, NewCachesReportTheirConfiguration) {
         }
         EXPECT_EQ(&cache->clock(), &clock);
     }
-    EXPECT_EQ(PipelineCache::sketch_width_for(1), 200u);
-    EXPECT_EQ(PipelineCache::sketch_width_for(256), 200u);
-    EXPECT_EQ(PipelineCache::sketch_width_for(257), 257u);
-    EXPECT_EQ(PipelineCache::sketch_width_for(65536), 65536u);
+    EXPECT_EQ(PipelineCache::max_sketch_width_for(1), 200u);
+    EXPECT_EQ(PipelineCache::max_sketch_width_for(256), 200u);
+    // The capacity, up to 16 x 2048; beyond, rounded up only as far as a
+    // start of at most 2048 columns needs.
+    for (const uint64_t exact : {uint64_t{272}, uint64_t{1216}, uint64_t{2048}, uint64_t{16 * 2047},
+                                 uint64_t{16 * 2048}, uint64_t{65536},
+                                 uint64_t{1} << 24}) {
+        EXPECT_EQ(PipelineCache::max_sketch_width_for(exact), exact);
+    }
+    EXPECT_EQ(PipelineCache::max_sketch_width_for(16 * 2049), 16 * 2050u);
+    EXPECT_EQ(PipelineCache::max_sketch_width_for(1'000'000), 1954 * 512u);
+    EXPECT_EQ(PipelineCache::max_sketch_width_for(1'000'016), 1954 * 512u);
+    EXPECT_EQ(PipelineCache::max_sketch_width_for((uint64_t{1} << 24) - 16), uint32_t{1} << 24);
 }
 
 TEST_F(PipelineCacheTest, FillingStoresEveryKeyAndFifoHoldsTheNewest) {
@@ -594,7 +609,7 @@ void expect_copied_from(const PipelineCache& copy, const PipelineCache& source) 
                   std::tie(eb->cost, eb->value, eb->last_access));
     }
     for (uint32_t r = 0; r < source.sketch().depth; ++r) {
-        for (uint32_t c = 0; c < source.sketch().width; ++c) {
+        for (uint32_t c = 0; c < source.sketch().width(); ++c) {
             ASSERT_EQ(copy.sketch().counter(r, c), source.sketch().counter(r, c));
         }
     }
@@ -769,7 +784,7 @@ TEST_F(PipelineCacheTest, SketchIsAgedExactlyWhenEachPeriodEnds) {
 
             EXPECT_EQ(cache->sketch_updates(), 0u);
             for (uint32_t r = 0; r < expected.depth; ++r) {
-                for (uint32_t c = 0; c < expected.width; ++c) {
+                for (uint32_t c = 0; c < expected.width(); ++c) {
                     ASSERT_EQ(cache->sketch().counter(r, c), expected.counter(r, c))
                         << "cycle " << cycle << " row " << r << " column " << c;
                 }
@@ -898,8 +913,8 @@ TEST_F(PipelineCacheTest, UpdateItemReplacesInPlaceAndRefreshesLikeARead) {
     EXPECT_EQ(peek(cache, 10)->value, 9u);
 }
 
-// A cache of 4096 entries has one sketch column per entry; 200 columns shared
-// by thousands of keys would give every key a large estimate.
+// A full cache of 4096 entries has one sketch column per entry; 200 columns
+// shared by thousands of keys would give every key a large estimate.
 class LargeCacheSketchTest : public PipelineCacheTest {
 protected:
     static constexpr uint64_t QUANTUM = 256;
@@ -931,7 +946,7 @@ protected:
 };
 
 TEST_F(LargeCacheSketchTest, HotKeyEstimateStaysClearlyAboveOneOffKeys) {
-    ASSERT_EQ(cache->sketch().width, CAPACITY);
+    ASSERT_EQ(cache->sketch().width(), CAPACITY);
     const uint32_t hot = cache->sketch().estimate(HOT);
     EXPECT_GE(hot, static_cast<uint32_t>(HOT_READS + 1));
     EXPECT_LE(max_cold_estimate(0, CAPACITY) * 4, hot);
@@ -956,12 +971,23 @@ TEST_F(LargeCacheSketchTest, HotCostlyKeySurvivesAStreamOfColdKeys) {
               cache->sketch().estimate(HOT));
 }
 
-// A cache that follows a sketch its keeper adds to before each access and
-// ages after it (as the controller keeps its ghosts' shared sketch) makes
-// exactly the choices of a twin that keeps its own, across agings, moves,
-// erasures and evictions.
-TEST_F(PipelineCacheTest, FollowerOfAKeptSketchRanksExactlyAsATwinWithItsOwn) {
-    constexpr uint64_t QUANTUM = 1;  // 16 entries: the sketch ages every 40,960 adds
+// A cache that follows a sketch its keeper widens and adds to before each
+// access and ages after it (as the controller keeps its ghosts' shared
+// sketch) makes exactly the choices of a twin that keeps its own, across
+// agings, growths, moves, erasures and evictions.
+struct FollowCase {
+    uint64_t quantum;
+    uint64_t steps;  // 0: two aging periods and some
+    friend std::ostream& operator<<(std::ostream& os, const FollowCase& c) {
+        return os << 16 * c.quantum;
+    }
+};
+
+class SketchFollowerTest : public PipelineCacheTest,
+                           public ::testing::WithParamInterface<FollowCase> {};
+
+TEST_P(SketchFollowerTest, RanksExactlyAsATwinWithItsOwn) {
+    const uint64_t QUANTUM = GetParam().quantum;
     auto own = make_cache(QUANTUM, clock);
     auto follower = make_cache(QUANTUM, clock);
     CountMinSketch kept(follower->sketch());
@@ -978,7 +1004,7 @@ TEST_F(PipelineCacheTest, FollowerOfAKeptSketchRanksExactlyAsATwinWithItsOwn) {
         return r < 600 ? r % 24 : r;
     };
     uint64_t agings = 0;
-    const uint64_t steps = 2 * period + 5'000;
+    const uint64_t steps = GetParam().steps != 0 ? GetParam().steps : 2 * period + 5'000;
     for (uint64_t step = 0; step < steps; ++step) {
         clock.advance(rng() % 2);
         const uint64_t key = draw_key();
@@ -994,12 +1020,16 @@ TEST_F(PipelineCacheTest, FollowerOfAKeptSketchRanksExactlyAsATwinWithItsOwn) {
                 follower->move_quantum(move.first, move.second);
             }
         } else {
-            kept.add(key);
-            ++kept_updates;
             const double cost = static_cast<double>(1 + key % 7);
             if (own->find_item(key) == nullptr) {
                 own->insert_item(key, cost, 1);
             }
+            // As wide as the twin's own, which widens before its add.
+            if (kept.width() < own->sketch().width()) {
+                kept.grow_to(own->sketch().width());
+            }
+            kept.add(key);
+            ++kept_updates;
             if (follower->find_item(key) == nullptr) {
                 follower->insert_item(key, cost, 1);
             }
@@ -1022,8 +1052,66 @@ TEST_F(PipelineCacheTest, FollowerOfAKeptSketchRanksExactlyAsATwinWithItsOwn) {
             ASSERT_TRUE(same_counters(own->sketch(), kept)) << "step " << step;
         }
     }
-    EXPECT_GE(agings, 2u);
+    if (GetParam().steps == 0) {
+        EXPECT_GE(agings, 2u);
+    } else {
+        EXPECT_EQ(kept.width(), kept.max_width()) << "the sketch grew all the way";
+    }
     EXPECT_TRUE(same_counters(own->sketch(), kept));
+}
+
+// 16 entries (a fixed sketch that ages every 40,960 adds); 320 (a growing one,
+// 80 to 320 columns, that never ages here).
+INSTANTIATE_TEST_SUITE_P(Sizes, SketchFollowerTest,
+                         ::testing::Values(FollowCase{1, 0}, FollowCase{20, 12'000}),
+                         ::testing::PrintToStringParamName());
+
+// The sketch of a cache above 256 entries widens, from the capacity halved
+// while it stays even and at least 64, exactly when an insert would leave
+// fewer columns than entries, doubling up to the capacity. Emptying the cache keeps
+// the width. A cache whose owner sizes its sketch never widens it itself.
+TEST_F(PipelineCacheTest, SketchWidensWithTheEntriesHeld) {
+    struct Case {
+        uint64_t quantum;
+        std::vector<uint32_t> widths;  // every width the sketch takes
+    };
+    const std::vector<Case> cases = {
+        {17, {68, 136, 272}},                // 272 entries
+        {64, {64, 128, 256, 512, 1024}},     // 1024
+        {76, {76, 152, 304, 608, 1216}},     // 1216
+        {96, {96, 192, 384, 768, 1536}},     // 1536
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(16 * c.quantum);
+        auto cache = make_cache(c.quantum, clock);
+        auto sized_by_owner = make_cache(c.quantum, clock);
+        sized_by_owner->size_sketch_by_owner();
+        const uint64_t capacity = cache->capacity();
+        const uint32_t max_width = c.widths.back();
+        ASSERT_EQ(cache->sketch().max_width(), max_width);
+        for (uint64_t key = 0; key < capacity; ++key) {
+            cache->insert_item(key, 1.0, 1);
+            sized_by_owner->insert_item(key, 1.0, 1);
+            const uint64_t entries = key + 1;
+            const uint32_t expected =
+                *std::find_if(c.widths.begin(), c.widths.end(),
+                              [&](uint32_t w) { return w >= entries || w == max_width; });
+            ASSERT_EQ(cache->sketch().width(), expected) << entries << " entries";
+            ASSERT_EQ(sized_by_owner->sketch().width(), c.widths.front());
+        }
+        cache->clear();
+        fill(*cache, 1000, 100);
+        EXPECT_EQ(cache->sketch().width(), max_width);
+
+        sized_by_owner->reserve_sketch_width(max_width);
+        EXPECT_EQ(sized_by_owner->sketch().width(), c.widths.front());
+        const uint32_t estimate = sized_by_owner->sketch().estimate(7);
+        sized_by_owner->grow_sketch_to(max_width);
+        EXPECT_EQ(sized_by_owner->sketch().width(), max_width);
+        EXPECT_EQ(sized_by_owner->sketch().estimate(7), estimate);
+        sized_by_owner->grow_sketch_to(c.widths.front());  // narrower: nothing to do
+        EXPECT_EQ(sized_by_owner->sketch().width(), max_width);
+    }
 }
 
 // Copying or assigning from a follower takes the counts it ranks by; the new
@@ -1111,7 +1199,7 @@ TEST_F(PipelineCacheDeathTest, ContractViolationsAbortWithTheCheckedExpression) 
              const CountMinSketch other(0.5, 0.5);
              c.follow_sketch(other);
          },
-         "counts.width == m_sketch.width && counts.depth == m_sketch.depth"},
+         "counts.depth == m_sketch.depth && counts.max_width() == m_sketch.max_width()"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -224,7 +224,7 @@ TEST_F(Cli, RemovesAPartlyWrittenOutput) {
 
 // The controller's options: refused unless well formed, recorded in the JSON
 // (the defaults too), and reaching the controller.
-TEST_F(Cli, GhostCapAndSaltAreCheckedRecordedAndApplied) {
+TEST_F(Cli, GhostCapAndSaltsAreCheckedRecordedAndApplied) {
     const Refusal refusals[] = {
         {"CapZero", {"--workload", "zipf", "--ghost-cap", "0"}, "--ghost-cap needs a positive multiple of 16, got 0"},
         {"CapNotMultiple", {"--workload", "zipf", "--ghost-cap", "1000"},
@@ -234,6 +234,8 @@ TEST_F(Cli, GhostCapAndSaltAreCheckedRecordedAndApplied) {
         {"SaltMissing", {"--workload", "zipf", "--sampling-salt"}, "--sampling-salt needs a value"},
         {"SaltNegative", {"--workload", "zipf", "--sampling-salt", "-1"},
          "--sampling-salt needs a whole number, got \"-1\""},
+        {"SketchSaltTooLarge", {"--workload", "zipf", "--sketch-salt", "4294967254"},
+         "--sketch-salt needs at most 4294967253"},
     };
     for (const Refusal& c : refusals) {
         SCOPED_TRACE(c.name);
@@ -255,13 +257,20 @@ TEST_F(Cli, GhostCapAndSaltAreCheckedRecordedAndApplied) {
     };
     const std::string default_cap = std::to_string(corvane::EngineOptions{}.max_ghost_capacity);
     const Variant variants[] = {
-        {"defaults", {}, "\"engine\": {\"max_ghost_capacity\": " + default_cap + ", \"sampling_salt\": 0}"},
+        {"defaults", {},
+         "\"engine\": {\"max_ghost_capacity\": " + default_cap +
+             ", \"sampling_salt\": 0, \"sketch_salt\": 0}"},
         {"cap at the ghosts",
          {"--ghost-cap", "128"},
-         "\"engine\": {\"max_ghost_capacity\": 128, \"sampling_salt\": 0}"},
-        {"cap below", {"--ghost-cap", "32"}, "\"engine\": {\"max_ghost_capacity\": 32, \"sampling_salt\": 0}"},
+         "\"engine\": {\"max_ghost_capacity\": 128, \"sampling_salt\": 0, \"sketch_salt\": 0}"},
+        {"cap below", {"--ghost-cap", "32"},
+         "\"engine\": {\"max_ghost_capacity\": 32, \"sampling_salt\": 0, \"sketch_salt\": 0}"},
         {"salt", {"--sampling-salt", "18446744073709551615"},
-         "\"engine\": {\"max_ghost_capacity\": " + default_cap + ", \"sampling_salt\": 18446744073709551615}"},
+         "\"engine\": {\"max_ghost_capacity\": " + default_cap +
+             ", \"sampling_salt\": 18446744073709551615, \"sketch_salt\": 0}"},
+        {"sketch salt", {"--sketch-salt", "3"},
+         "\"engine\": {\"max_ghost_capacity\": " + default_cap +
+             ", \"sampling_salt\": 0, \"sketch_salt\": 3}"},
     };
     std::vector<std::string> csvs;
     for (const Variant& v : variants) {
@@ -276,10 +285,12 @@ TEST_F(Cli, GhostCapAndSaltAreCheckedRecordedAndApplied) {
         csvs.push_back(read_file(path("run.csv")));
     }
     // A cap the ghosts do not exceed changes nothing; a binding cap and
-    // another salt change the sample, and with it the results.
+    // another salt change the sample, and with it the results; another
+    // sketch salt changes the main cache's hashing (512 entries).
     EXPECT_EQ(csvs[1], csvs[0]);
     EXPECT_NE(csvs[2], csvs[0]);
     EXPECT_NE(csvs[3], csvs[0]);
+    EXPECT_NE(csvs[4], csvs[0]);
 }
 
 }  // namespace
