@@ -222,7 +222,8 @@ public:
     // Allocates the generator if the next insert may draw (a sampling block
     // that is full and holds two entries or more). Strong guarantee.
     void reserve_draw() {
-        if (m_samples && m_arr.size() >= 2 && m_arr.size() >= m_curr_max_capacity) {
+        if (m_samples && !m_generator.materialized() && m_arr.size() >= 2 &&
+            m_arr.size() >= m_curr_max_capacity) {
             m_generator.materialize();
         }
     }
