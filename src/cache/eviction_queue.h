@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "primitives/contract.h"
+#include "primitives/freed_memory.h"
 #include "primitives/entry_data.h"
 
 namespace corvane {
@@ -34,6 +35,7 @@ public:
             grown[i] = m_data[slot_of(i)];
         }
         m_data = std::move(grown);
+        note_freed_by_growth(m_slots * sizeof(EntryData));
         m_slots = slots;
         m_head = 0;
     }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "primitives/contract.h"
+#include "primitives/freed_memory.h"
 
 namespace corvane {
 
@@ -230,6 +231,7 @@ private:
         const unsigned shift = static_cast<unsigned>(64 - std::countr_zero(slot_count));
         place_records(table.get(), slot_count, shift, m_slots, m_slot_count);
         m_table = std::move(table);
+        note_freed_by_growth(m_slot_count * sizeof(Slot));
         m_slots = m_table.get();
         m_slot_count = slot_count;
         m_shift = shift;

@@ -52,6 +52,7 @@
 
 #include "module/corvane_cache.h"
 #include "primitives/contract.h"
+#include "primitives/freed_memory.h"
 
 namespace {
 
@@ -417,6 +418,7 @@ struct CoreState {
                 return false;
             }
             slots = moved;
+            corvane::note_freed_by_growth(allocated * sizeof(Slot));
             allocated = grown;
             ++version;
         }
@@ -431,6 +433,9 @@ struct CoreState {
                 }
             }
             index.swap(larger);
+            const uint64_t freed = larger.bucket_count() * sizeof(uint64_t);
+            larger.release();
+            corvane::note_freed_by_growth(freed);
             prefetch_engine = index.bucket_count() >= PREFETCH_FROM_BUCKETS;
             ++version;
         }

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "primitives/contract.h"
+#include "primitives/freed_memory.h"
 
 namespace corvane {
 
@@ -205,6 +206,7 @@ void CountMinSketch::grow_to(uint32_t new_width) {
         }
     }
     m_narrow = std::move(m_staged);
+    note_freed_by_growth(uint64_t{depth} * m_width * sizeof(NarrowCounter));
     m_staged_width = 0;
     set_width(new_width);
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "primitives/contract.h"
+#include "primitives/freed_memory.h"
 
 namespace corvane {
 
@@ -150,6 +151,7 @@ public:
             grown[i] = m_data[find_index(i)];
         }
         m_data = std::move(grown);
+        note_freed_by_growth(m_slots * sizeof(T));
         m_slots = n;
         m_head = 0;
         m_tail = m_size == m_slots ? 0 : m_size;
