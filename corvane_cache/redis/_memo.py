@@ -37,20 +37,20 @@ class RemoteMemo(_Memo[R]):
     def __init__(self, maxsize: int, cost: CostSpec, key: Callable[..., Hashable] | None, typed: bool,
                  remote: object, namespace: object, ttl: float | None, coroutine: bool) -> None:
         super().__init__(maxsize, cost, key, typed)
-        spec = remote if isinstance(remote, Remote) else Remote(remote)  # type: ignore[arg-type]
+        target = remote if isinstance(remote, Remote) else Remote(remote)  # type: ignore[arg-type]
         if namespace is None:
             raise TypeError("cached(remote=...) needs a namespace, shared by every process that calls the function")
-        options = spec.options
+        options = target.options
         self.tier: TieredCache[Hashable, Any] | AsyncTieredCache[Hashable, Any]
         if coroutine:
-            if not isinstance(spec.client, redis.asyncio.Redis):
+            if not isinstance(target.client, redis.asyncio.Redis):
                 raise TypeError("an async def function needs a redis.asyncio client as remote")
-            self.tier = AsyncTieredCache(self.cache, spec.client, namespace=namespace,  # type: ignore[arg-type]
+            self.tier = AsyncTieredCache(self.cache, target.client, namespace=namespace,  # type: ignore[arg-type]
                                          ttl=ttl, **options)
         else:
-            if isinstance(spec.client, redis.asyncio.Redis):
+            if isinstance(target.client, redis.asyncio.Redis):
                 raise TypeError("a plain function needs a redis.Redis client as remote, not a redis.asyncio one")
-            self.tier = TieredCache(self.cache, spec.client, namespace=namespace,  # type: ignore[arg-type]
+            self.tier = TieredCache(self.cache, target.client, namespace=namespace,  # type: ignore[arg-type]
                                     ttl=ttl, **options)
         tier = self.tier
 

@@ -90,15 +90,15 @@ def _positive(name: str, value: object, *, zero: bool = False) -> float:
     return float(value)
 
 
-def _serializer(spec: object) -> Serializer:
-    if isinstance(spec, Serializer):
-        return spec
-    if spec == "pickle":
+def _serializer(choice: object) -> Serializer:
+    if isinstance(choice, Serializer):
+        return choice
+    if choice == "pickle":
         return PICKLE
-    if spec == "json":
+    if choice == "json":
         return JSON
-    if isinstance(spec, tuple) and len(spec) == 2:
-        return Serializer("custom", spec[0], spec[1])
+    if isinstance(choice, tuple) and len(choice) == 2:
+        return Serializer("custom", choice[0], choice[1])
     raise TypeError("serializer must be a Serializer, 'pickle', 'json' or a (dumps, loads) pair")
 
 
