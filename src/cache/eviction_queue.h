@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "primitives/contract.h"
-#include "primitives/freed_memory.h"
 #include "primitives/entry_data.h"
+#include "primitives/freed_memory.h"
 
 namespace corvane {
 
