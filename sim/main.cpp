@@ -50,8 +50,9 @@ Replay:
   --sizes LIST         cache sizes, "P%" of the distinct keys or entries
                        (default 1%,2%,5%,10%,25%); every policy gets the
                        controller's rounding (a multiple of 16)
-  --policies LIST      lru, fifo, lfu, arc, w-tinylfu, gdsf, corvane, belady,
-                       online (all but belady) or all (default all)
+  --policies LIST      lru, fifo, lfu, arc, w-tinylfu, gdsf, corvane,
+                       corvane-reference, belady, online (all but belady) or
+                       all (default all)
   --no-bound           skip the offline minimum miss cost (min-cost flow)
   --bound-max-requests N  skip it, reported as such, on traces longer than N
   --threads N          worker threads (default 2)
@@ -64,6 +65,11 @@ Replay:
   --sketch-salt S      added to the seed of the row multipliers of Corvane's
                        frequency sketches above 256 entries (default 0, the
                        engine's); other salts hash keys into other columns
+  --tuning LIST        Corvane's policy options: all (default, the
+                       package's policy), none (the reference design), or a
+                       list of refuse-ties, lru-door, discount-newcomer,
+                       adapt-baseline, count-operations, confidence=Z;
+                       corvane-reference always runs none
 
 Output:
   --csv FILE           one row per trace, cost model, size and policy
@@ -83,7 +89,7 @@ struct Options {
     uint64_t seed = 1;
     unsigned threads = 2;
     uint64_t allocation_samples = 100;
-    corvane::EngineOptions engine;
+    corvane::EngineOptions engine = corvane::EngineOptions::tuned();
     bool bound = true;
     uint64_t bound_max_requests = 0;
     bool timing = false;
@@ -177,6 +183,12 @@ Options parse_args(int argc, char** argv) {
             o.engine.sketch_salt = parse_count(arg, value());
             if (o.engine.sketch_salt > UINT32_MAX - 42) {
                 throw UsageError("--sketch-salt needs at most " + std::to_string(UINT32_MAX - 42));
+            }
+        } else if (arg == "--tuning") {
+            try {
+                set_tuning(o.engine, value());
+            } catch (const std::invalid_argument& e) {
+                throw UsageError(e.what());
             }
         } else if (arg == "--bound-max-requests") {
             o.bound_max_requests = parse_count(arg, value());

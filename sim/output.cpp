@@ -141,7 +141,7 @@ void write_table(std::ostream& out, const std::vector<WorkloadResult>& results, 
                 if (timing) {
                     extra = format(" %9.2f", per_second(run.requests, p.seconds) / 1e6);
                 }
-                if (p.kind == PolicyKind::CORVANE) {
+                if (is_corvane(p.kind)) {
                     extra += "  (" + std::to_string(p.adaptations) + " adaptations)";
                 }
                 out << format("  %9llu  %-10s %7s %14s %7s %8s %8s", static_cast<unsigned long long>(size.capacity),
@@ -181,7 +181,7 @@ void write_csv(std::ostream& out, const std::vector<WorkloadResult>& results, bo
                 out << sized << policy_name(p.kind) << ",ok," << p.hits << "," << num(m.hit_ratio) << ","
                     << num(p.miss_cost) << "," << num_or(m.miss_cost_ratio, "") << ","
                     << num_or(m.hit_gap_closed, "") << "," << num_or(m.cost_gap_closed, "") << ",";
-                if (p.kind == PolicyKind::CORVANE) {
+                if (is_corvane(p.kind)) {
                     out << p.adaptations;
                 }
                 if (timing) {
@@ -212,7 +212,8 @@ void write_json(std::ostream& out, const std::vector<WorkloadResult>& results, b
                 double wall_seconds, const EngineOptions& engine) {
     out << "{\n  \"tool\": \"corvane-sim\",\n  \"engine\": {\"max_ghost_capacity\": "
         << engine.max_ghost_capacity << ", \"sampling_salt\": " << engine.sampling_salt
-        << ", \"sketch_salt\": " << engine.sketch_salt << "},\n  \"runs\": [";
+        << ", \"sketch_salt\": " << engine.sketch_salt << ", \"tuning\": "
+        << json_string(tuning_name(engine)) << "},\n  \"runs\": [";
     for (size_t ri = 0; ri < results.size(); ++ri) {
         const WorkloadResult& run = results[ri];
         out << (ri ? ",\n" : "\n") << "    {\"trace\": " << json_string(run.trace_name)
@@ -251,7 +252,7 @@ void write_json(std::ostream& out, const std::vector<WorkloadResult>& results, b
                     out << ", \"seconds\": " << json_num(p.seconds)
                         << ", \"requests_per_second\": " << json_num(per_second(run.requests, p.seconds));
                 }
-                if (p.kind == PolicyKind::CORVANE) {
+                if (is_corvane(p.kind)) {
                     out << ",\n         \"adaptations\": " << p.adaptations
                         << ", \"allocation\": {\"blocks\": [\"FIFO\", \"ALRU\", \"CA-LFU\"], \"samples\": [";
                     for (size_t ti = 0; ti < p.timeline.size(); ++ti) {

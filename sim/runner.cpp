@@ -6,9 +6,11 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -25,7 +27,7 @@ namespace corvane::sim {
 
 namespace {
 
-constexpr std::array<std::pair<PolicyKind, std::string_view>, 8> POLICY_NAMES = {{
+constexpr std::array<std::pair<PolicyKind, std::string_view>, 9> POLICY_NAMES = {{
     {PolicyKind::LRU, "LRU"},
     {PolicyKind::FIFO, "FIFO"},
     {PolicyKind::LFU, "LFU"},
@@ -33,6 +35,7 @@ constexpr std::array<std::pair<PolicyKind, std::string_view>, 8> POLICY_NAMES = 
     {PolicyKind::WTINYLFU, "W-TinyLFU"},
     {PolicyKind::GDSF, "GDSF"},
     {PolicyKind::CORVANE, "Corvane"},
+    {PolicyKind::CORVANE_REFERENCE, "Corvane-reference"},
     {PolicyKind::BELADY, "Belady"},
 }};
 
@@ -64,6 +67,8 @@ std::unique_ptr<Policy> make_policy(PolicyKind kind, const Workload& w, uint64_t
         case PolicyKind::WTINYLFU: return std::make_unique<WTinyLfuPolicy>(capacity, space);
         case PolicyKind::GDSF: return std::make_unique<GdsfPolicy>(capacity, space);
         case PolicyKind::CORVANE: return std::make_unique<CorvanePolicy>(capacity, sample_every, engine);
+        case PolicyKind::CORVANE_REFERENCE:
+            return std::make_unique<CorvanePolicy>(capacity, sample_every, reference_options(engine));
         case PolicyKind::BELADY: return std::make_unique<BeladyPolicy>(capacity, space, w.keys.ids);
     }
     CORVANE_ASSERT(false);
@@ -106,11 +111,93 @@ std::vector<PolicyKind> parse_policies(std::string_view list) {
                                      [&](const auto& p) { return lower(p.second) == name; });
         if (it == POLICY_NAMES.end()) {
             throw std::invalid_argument("unknown policy \"" + std::string(item) +
-                                        "\" (lru, fifo, lfu, arc, w-tinylfu, gdsf, corvane, belady, online, all)");
+                                        "\" (lru, fifo, lfu, arc, w-tinylfu, gdsf, corvane, corvane-reference, belady, online, all)");
         }
         add(it->first);
     }
     return kinds;
+}
+
+EngineOptions reference_options(const EngineOptions& engine) {
+    EngineOptions reference;
+    reference.max_ghost_capacity = engine.max_ghost_capacity;
+    reference.sampling_salt = engine.sampling_salt;
+    reference.sketch_salt = engine.sketch_salt;
+    return reference;
+}
+
+namespace {
+
+struct TuningFlag {
+    std::string_view name;
+    bool EngineOptions::*top;
+    bool PipelineOptions::*pipeline;
+};
+
+constexpr std::array<TuningFlag, 5> TUNING_FLAGS = {{
+    {"refuse-ties", nullptr, &PipelineOptions::refuse_ties},
+    {"lru-door", nullptr, &PipelineOptions::lru_door},
+    {"discount-newcomer", nullptr, &PipelineOptions::discount_newcomer},
+    {"adapt-baseline", &EngineOptions::adapt_against_baseline, nullptr},
+    {"count-operations", &EngineOptions::count_operations, nullptr},
+}};
+
+bool& flag_of(EngineOptions& engine, const TuningFlag& flag) {
+    return flag.top != nullptr ? engine.*flag.top : engine.pipeline.*flag.pipeline;
+}
+
+}  // namespace
+
+void set_tuning(EngineOptions& engine, std::string_view list) {
+    EngineOptions tuned = reference_options(engine);
+    const std::string name = lower(list);
+    if (name == "all") {
+        const EngineOptions all = EngineOptions::tuned();
+        tuned.pipeline = all.pipeline;
+        tuned.adapt_against_baseline = all.adapt_against_baseline;
+        tuned.count_operations = all.count_operations;
+        tuned.adaptation_confidence = all.adaptation_confidence;
+    } else if (name != "none") {
+        for (const std::string_view item : split(list)) {
+            constexpr std::string_view CONFIDENCE = "confidence=";
+            if (lower(item).rfind(CONFIDENCE, 0) == 0) {
+                const std::string number(item.substr(CONFIDENCE.size()));
+                char* end = nullptr;
+                const double z = std::strtod(number.c_str(), &end);
+                if (number.empty() || end != number.c_str() + number.size() || !(z >= 0.0 && z < 100.0)) {
+                    throw std::invalid_argument("tuning confidence needs a number in [0, 100), got \"" +
+                                                number + "\"");
+                }
+                tuned.adaptation_confidence = z;
+                continue;
+            }
+            const auto it = std::find_if(TUNING_FLAGS.begin(), TUNING_FLAGS.end(),
+                                         [&](const TuningFlag& f) { return f.name == lower(item); });
+            if (it == TUNING_FLAGS.end()) {
+                throw std::invalid_argument("unknown tuning \"" + std::string(item) +
+                                            "\" (all, none, refuse-ties, lru-door, discount-newcomer, "
+                                            "adapt-baseline, count-operations, confidence=Z)");
+            }
+            flag_of(tuned, *it) = true;
+        }
+    }
+    engine = tuned;
+}
+
+std::string tuning_name(const EngineOptions& engine) {
+    std::string out;
+    EngineOptions copy = engine;
+    for (const TuningFlag& flag : TUNING_FLAGS) {
+        if (flag_of(copy, flag)) {
+            out += (out.empty() ? "" : ",") + std::string(flag.name);
+        }
+    }
+    if (engine.adaptation_confidence > 0.0) {
+        std::ostringstream z;
+        z << engine.adaptation_confidence;
+        out += (out.empty() ? "confidence=" : ",confidence=") + z.str();
+    }
+    return out.empty() ? "none" : out;
 }
 
 uint64_t CacheSize::requested(uint64_t distinct) const {
@@ -179,7 +266,7 @@ PolicyResult run_policy(PolicyKind kind, const Workload& w, uint64_t capacity, u
             policy->check_invariants();
         }
     }
-    if (kind == PolicyKind::CORVANE) {
+    if (is_corvane(kind)) {
         auto& corvane = static_cast<CorvanePolicy&>(*policy);
         corvane.finish();
         result.adaptations = corvane.adaptations();

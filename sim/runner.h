@@ -14,7 +14,23 @@
 
 namespace corvane::sim {
 
-enum class PolicyKind { LRU, FIFO, LFU, ARC, WTINYLFU, GDSF, CORVANE, BELADY };
+enum class PolicyKind { LRU, FIFO, LFU, ARC, WTINYLFU, GDSF, CORVANE, CORVANE_REFERENCE, BELADY };
+
+// The engine's controller: with the package's policy, or the reference design.
+inline bool is_corvane(PolicyKind kind) {
+    return kind == PolicyKind::CORVANE || kind == PolicyKind::CORVANE_REFERENCE;
+}
+// The options the reference design runs with next to `engine`: the same
+// ghost cap and salts, and none of the policy options.
+EngineOptions reference_options(const EngineOptions& engine);
+// "all" (EngineOptions::tuned()), "none", or a comma-separated list of
+// refuse-ties, lru-door, discount-newcomer, adapt-baseline, count-operations
+// and confidence=Z (adaptation_confidence): the policy options set in
+// `engine`, the others cleared. Throws
+// std::invalid_argument on an unknown name.
+void set_tuning(EngineOptions& engine, std::string_view list);
+// The policy options of `engine` in set_tuning's form ("none" when none).
+std::string tuning_name(const EngineOptions& engine);
 
 std::string_view policy_name(PolicyKind kind);
 // A comma-separated list of policy names (case-insensitive), or "online" (all
@@ -92,8 +108,9 @@ struct RunOptions {
     uint64_t allocation_samples = 100;
     // Check every policy's invariants after every request (slow; for tests).
     bool check_invariants = false;
-    // The controller's options (ghost cap, sampling salt) for Corvane runs.
-    EngineOptions engine;
+    // The controller's options (ghost cap, salts, policy) for Corvane runs;
+    // Corvane reference runs take reference_options(engine).
+    EngineOptions engine = EngineOptions::tuned();
 };
 
 // Replays every workload with every policy at every size, and solves the
@@ -102,7 +119,7 @@ struct RunOptions {
 std::vector<WorkloadResult> run_all(const std::vector<Workload>& workloads, const RunOptions& opts);
 
 // One policy on one workload (what run_all does per job); engine applies to
-// Corvane alone.
+// Corvane alone (Corvane reference takes reference_options(engine)).
 PolicyResult run_policy(PolicyKind kind, const Workload& workload, uint64_t capacity,
                         uint64_t allocation_samples, bool check_invariants,
                         const EngineOptions& engine = {});

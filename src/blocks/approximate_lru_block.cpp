@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "blocks/cost_aware_lfu_block.h"
+
 namespace corvane {
 
 ALRUBlock::ALRUBlock(uint64_t cache_max_capacity, uint64_t quantum_size, uint64_t initial_quanta)
@@ -11,11 +13,18 @@ InsertResult ALRUBlock::insert_item(const EntryData& item) {
     if (auto appended = append_if_room(item)) {
         return *appended;
     }
-    return sampled_replace(item, [](const auto& entries, auto& ranks) {
+    const auto by_recency = [](const auto& entries, auto& ranks) {
         for (size_t i = 0; i < entries.size(); ++i) {
             ranks[i] = entries[i]->last_access;
         }
-    });
+    };
+    if (m_door == nullptr) {
+        return sampled_replace(item, by_recency);
+    }
+    return sampled_replace(
+        item, by_recency, [this, &item](const EntryData& victim, uint64_t victim_rank, uint64_t item_rank) {
+            return item_rank >= victim_rank && calc_score(item, *m_door) > calc_score(victim, *m_door);
+        });
 }
 
 std::pair<PositionList, PositionList> ALRUBlock::move_quanta_to(PipelineBlock& other) {

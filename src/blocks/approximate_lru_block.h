@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "blocks/pipeline_block.h"
+#include "primitives/count_min_sketch.h"
 
 namespace corvane {
 
@@ -13,6 +14,10 @@ namespace corvane {
 // the least recently used of them, or refuses a newcomer older than that
 // victim. Reads cost the block nothing. A quantum move selects (nth_element,
 // linear on average) so that the q most recently used entries stay.
+//
+// With a door sketch, a full block also weighs what it would lose: the
+// newcomer enters only if its score (cost x value x frequency) beats its
+// victim's, and is refused otherwise, to be offered to the next block.
 class ALRUBlock final : public BasePipelineBlock {
 public:
     ALRUBlock(uint64_t cache_max_capacity, uint64_t quantum_size, uint64_t initial_quanta);
@@ -22,6 +27,14 @@ public:
     std::pair<PositionList, PositionList> move_quanta_to(PipelineBlock& other) override;
     InsertResult insert_item(const EntryData& item) override;
     void prefetch_next_insert() noexcept override { prefetch_sample_window(); }
+
+    // Scores the door by this sketch from now on; nullptr opens the door.
+    // Requires: the sketch outlives the block or the next call.
+    void score_door_by(const CountMinSketch* sketch) noexcept { m_door = sketch; }
+    bool has_door() const noexcept { return m_door != nullptr; }
+
+private:
+    const CountMinSketch* m_door = nullptr;
 };
 
 }  // namespace corvane

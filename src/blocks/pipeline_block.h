@@ -279,7 +279,17 @@ protected:
     // 16 sampled entries and then the item, all at once, so that a rank
     // reading a large sketch can overlap its memory accesses.
     template <typename RankAll>
-    InsertResult sampled_replace(const EntryData& item, RankAll rank_all);
+    InsertResult sampled_replace(const EntryData& item, RankAll rank_all) {
+        return sampled_replace(item, rank_all,
+                               [](const EntryData&, uint64_t victim_rank, uint64_t item_rank) {
+                                   return item_rank >= victim_rank;
+                               });
+    }
+    // The same with the admission decided by admits(victim, victim_rank,
+    // item_rank): the item takes the victim's index when it returns true and
+    // is refused otherwise.
+    template <typename RankAll, typename Admits>
+    InsertResult sampled_replace(const EntryData& item, RankAll rank_all, Admits admits);
 
     static constexpr uint64_t SAMPLE_SIZE = 16;
 
@@ -299,8 +309,9 @@ protected:
     std::optional<uint32_t> m_pending_output;
 };
 
-template <typename RankAll>
-InsertResult BasePipelineBlock::sampled_replace(const EntryData& item, RankAll rank_all) {
+template <typename RankAll, typename Admits>
+InsertResult BasePipelineBlock::sampled_replace(const EntryData& item, RankAll rank_all,
+                                                Admits admits) {
     const uint64_t n = m_arr.size();
     CORVANE_ASSERT(n >= 1);
     const uint64_t start = draw_index(n);
@@ -330,7 +341,7 @@ InsertResult BasePipelineBlock::sampled_replace(const EntryData& item, RankAll r
             best = i;
         }
     }
-    if (ranks[SAMPLE_SIZE] < ranks[best]) {
+    if (!admits(*entries[best], ranks[best], ranks[SAMPLE_SIZE])) {
         return {NOT_STORED, item};
     }
     const uint64_t position = (start + best) % n;

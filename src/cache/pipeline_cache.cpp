@@ -80,14 +80,15 @@ uint32_t PipelineCache::sketch_width_for_entries(uint64_t entries) const noexcep
 }
 
 PipelineCache::PipelineCache(bool is_small, const TimeSource& clock)
-    : PipelineCache(is_small ? SMALL_QUANTUM_SIZE : LARGE_QUANTUM_SIZE, clock, 0) {}
+    : PipelineCache(is_small ? SMALL_QUANTUM_SIZE : LARGE_QUANTUM_SIZE, clock, 0, {}) {}
 
 PipelineCache PipelineCache::with_quantum_size(uint64_t quantum_size, const TimeSource& clock,
-                                               uint32_t sketch_salt) {
-    return PipelineCache(quantum_size, clock, sketch_salt);
+                                               uint32_t sketch_salt, const PipelineOptions& options) {
+    return PipelineCache(quantum_size, clock, sketch_salt, options);
 }
 
-PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock, uint32_t sketch_salt)
+PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock, uint32_t sketch_salt,
+                             const PipelineOptions& options)
     : m_cache_capacity(NUM_QUANTA * quantum_size),
       m_quantum_size(quantum_size),
       m_items(m_cache_capacity),
@@ -101,8 +102,20 @@ PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock, uin
     m_blocks[ALRU_BLOCK] =
         std::make_unique<ALRUBlock>(m_cache_capacity, m_quantum_size, m_quanta_alloc[ALRU_BLOCK]);
     m_blocks[CA_LFU_BLOCK] = std::make_unique<CostAwareLFUBlock>(
-        m_cache_capacity, m_quantum_size, m_quanta_alloc[CA_LFU_BLOCK], m_sketch);
+        m_cache_capacity, m_quantum_size, m_quanta_alloc[CA_LFU_BLOCK], m_sketch,
+        options.refuse_ties, options.discount_newcomer);
+    if (options.lru_door) {
+        static_cast<ALRUBlock&>(*m_blocks[ALRU_BLOCK]).score_door_by(&m_sketch);
+    }
     plan_sketch_growth();
+}
+
+void PipelineCache::score_by_current_sketch() noexcept {
+    static_cast<CostAwareLFUBlock&>(*m_blocks[CA_LFU_BLOCK]).read_from(sketch());
+    auto& lru = static_cast<ALRUBlock&>(*m_blocks[ALRU_BLOCK]);
+    if (lru.has_door()) {
+        lru.score_door_by(&sketch());
+    }
 }
 
 void PipelineCache::make_blocks_from(const PipelineCache& other) {
@@ -112,6 +125,11 @@ void PipelineCache::make_blocks_from(const PipelineCache& other) {
         std::make_unique<ALRUBlock>(static_cast<const ALRUBlock&>(*other.m_blocks[ALRU_BLOCK]));
     m_blocks[CA_LFU_BLOCK] = std::make_unique<CostAwareLFUBlock>(
         static_cast<const CostAwareLFUBlock&>(*other.m_blocks[CA_LFU_BLOCK]), m_sketch);
+    // The copied door still scores by other's sketch.
+    auto& lru = static_cast<ALRUBlock&>(*m_blocks[ALRU_BLOCK]);
+    if (lru.has_door()) {
+        lru.score_door_by(&m_sketch);
+    }
 }
 
 PipelineCache::PipelineCache(const PipelineCache& other)
@@ -138,7 +156,7 @@ PipelineCache& PipelineCache::operator=(const PipelineCache& other) {
     }
     copy_reserved_from(other);
     m_followed = nullptr;
-    static_cast<CostAwareLFUBlock&>(*m_blocks[CA_LFU_BLOCK]).read_from(m_sketch);
+    score_by_current_sketch();
     plan_sketch_growth();
     validate_sizes();
     return *this;
@@ -466,7 +484,7 @@ void PipelineCache::follow_sketch(const CountMinSketch& counts) {
     m_followed = &counts;
     m_sketch_updates = 0;
     m_sketch_growth_at = UINT64_MAX;
-    static_cast<CostAwareLFUBlock&>(*m_blocks[CA_LFU_BLOCK]).read_from(counts);
+    score_by_current_sketch();
     // Nothing reads the cache's own table while it follows; assignment
     // rebuilds it. For a controller that is six ghost sketches less memory.
     m_sketch.release();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "blocks/pipeline_block.h"
+#include "cache/engine_options.h"
 #include "cache/eviction_queue.h"
 #include "cache/item_index.h"
 #include "cache/time_source.h"
@@ -103,7 +104,8 @@ public:
     // is EngineOptions::sketch_salt, for a cache above 256 entries.
     static PipelineCache with_quantum_size(uint64_t quantum_size,
                                            const TimeSource& clock = SystemClock::instance(),
-                                           uint32_t sketch_salt = 0);
+                                           uint32_t sketch_salt = 0,
+                                           const PipelineOptions& options = {});
 
     // Copies take the source's entries, positions, allocation, sketch and
     // clock; they start with an empty eviction queue, a new timeframe and a
@@ -241,7 +243,8 @@ public:
     void grow_sketch_to(uint32_t width);
 
 private:
-    PipelineCache(uint64_t quantum_size, const TimeSource& clock, uint32_t sketch_salt);
+    PipelineCache(uint64_t quantum_size, const TimeSource& clock, uint32_t sketch_salt,
+                  const PipelineOptions& options);
     void make_blocks_from(const PipelineCache& other);
     // Assignment without the sketch, once reserved: allocates nothing.
     void copy_reserved_from(const PipelineCache& other) noexcept;
@@ -259,6 +262,8 @@ private:
         }
     }
     void record(uint64_t block_idx, const PositionList& positions);
+    // Points every block that scores at the sketch that ranks: sketch().
+    void score_by_current_sketch() noexcept;
     // Sets m_sketch_growth_at from the sketch and the growth mode.
     void plan_sketch_growth() noexcept;
     // Every block is a BasePipelineBlock, whose size, capacity and get_entry

@@ -15,13 +15,14 @@ EntryData& zero_entry() {
 PipelineCacheProxy::PipelineCacheProxy(const TimeSource& clock) : m_cache(true, clock) {}
 
 PipelineCacheProxy::PipelineCacheProxy(uint64_t quantum_size, const TimeSource& clock,
-                                       uint32_t sketch_salt)
-    : m_cache(PipelineCache::with_quantum_size(quantum_size, clock, sketch_salt)) {}
+                                       uint32_t sketch_salt, const PipelineOptions& options)
+    : m_cache(PipelineCache::with_quantum_size(quantum_size, clock, sketch_salt, options)) {}
 
 PipelineCacheProxy PipelineCacheProxy::with_quantum_size(uint64_t quantum_size,
                                                          const TimeSource& clock,
-                                                         uint32_t sketch_salt) {
-    return PipelineCacheProxy(quantum_size, clock, sketch_salt);
+                                                         uint32_t sketch_salt,
+                                                         const PipelineOptions& options) {
+    return PipelineCacheProxy(quantum_size, clock, sketch_salt, options);
 }
 
 PipelineCacheProxy::PipelineCacheProxy(const PipelineCacheProxy& other)

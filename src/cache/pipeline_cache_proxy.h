@@ -17,7 +17,8 @@ public:
     // Wraps a cache of 16 * quantum_size entries (PipelineCache::with_quantum_size).
     static PipelineCacheProxy with_quantum_size(uint64_t quantum_size,
                                                 const TimeSource& clock = SystemClock::instance(),
-                                                uint32_t sketch_salt = 0);
+                                                uint32_t sketch_salt = 0,
+                                                const PipelineOptions& options = {});
 
     // Copies and assignments copy the wrapped cache (whatever either dummy
     // flag says) and always yield a normal proxy.
@@ -62,7 +63,8 @@ public:
     PipelineCache& storage() noexcept { return m_cache; }
 
 private:
-    PipelineCacheProxy(uint64_t quantum_size, const TimeSource& clock, uint32_t sketch_salt);
+    PipelineCacheProxy(uint64_t quantum_size, const TimeSource& clock, uint32_t sketch_salt,
+                       const PipelineOptions& options);
 
     PipelineCache m_cache;
     bool m_is_dummy = false;

@@ -1,6 +1,8 @@
 #include "module/corvane_cache.h"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -19,9 +21,11 @@ constexpr uint64_t GHOST_SHRINK = 4;
 // Uncapped ghosts sample the keys whose hash is 0 modulo GHOST_SHRINK.
 static_assert(std::has_single_bit(GHOST_SHRINK));
 
-GhostCaches make_ghosts(uint64_t quantum_size, const TimeSource& clock, uint32_t sketch_salt) {
+GhostCaches make_ghosts(uint64_t quantum_size, const TimeSource& clock,
+                        const EngineOptions& options) {
     auto ghost = [&] {
-        return PipelineCacheProxy::with_quantum_size(quantum_size, clock, sketch_salt);
+        return PipelineCacheProxy::with_quantum_size(
+            quantum_size, clock, static_cast<uint32_t>(options.sketch_salt), options.pipeline);
     };
     return GhostCaches{{ghost(), ghost(), ghost(), ghost(), ghost(), ghost()}};
 }
@@ -58,21 +62,25 @@ uint64_t CorvaneCache::capacity_for(uint64_t size) {
 CorvaneCache::CorvaneCache(uint64_t size, const TimeSource& clock, GhostSketches ghost_sketches,
                            const EngineOptions& options)
     : m_clock(&clock),
-      m_operation_clock(clock.now_ms()),
+      m_operation_clock(options.count_operations ? 0 : clock.now_ms()),
       m_main_cache(PipelineCache::with_quantum_size(capacity_for(size) / NUM_QUANTA,
                                                     m_operation_clock,
-                                                    static_cast<uint32_t>(options.sketch_salt))),
+                                                    static_cast<uint32_t>(options.sketch_salt),
+                                                    options.pipeline)),
       m_baseline_ghost(PipelineCacheProxy::with_quantum_size(
           ghost_quantum_size(m_main_cache.quantum_size(), options), m_operation_clock,
-          static_cast<uint32_t>(options.sketch_salt))),
+          static_cast<uint32_t>(options.sketch_salt), options.pipeline)),
       m_ghost_sketch(m_baseline_ghost.wrapped().sketch()),
       m_share_ghost_sketch(ghost_sketches == GhostSketches::shared),
       m_ghost_caches(make_ghosts(m_baseline_ghost.wrapped().quantum_size(), m_operation_clock,
-                                 static_cast<uint32_t>(options.sketch_salt))),
+                                 options)),
       m_adaptation_period(ADAPTATION_PERIOD_PER_ENTRY * m_main_cache.capacity()),
       m_prefetch_ghosts((GhostCaches::NUM_GHOST_CACHES + 1) *
                             m_baseline_ghost.wrapped().table_footprint() >
                         PER_CORE_CACHE_BYTES),
+      m_adapt_against_baseline(options.adapt_against_baseline),
+      m_count_operations(options.count_operations),
+      m_adaptation_confidence(options.adapt_against_baseline ? options.adaptation_confidence : 0.0),
       m_sampling_salt(options.sampling_salt),
       m_sample_mask(0),
       m_sample_threshold(0) {
@@ -158,7 +166,56 @@ void CorvaneCache::visit_small_caches(uint64_t key, Visit visit) {
     }
 }
 
+void CorvaneCache::GhostDifferences::add(
+    bool baseline_missed, const std::array<bool, GhostCaches::NUM_GHOST_CACHES>& missed,
+    double miss_cost) noexcept {
+    ++accesses;
+    for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
+        const double d = (static_cast<double>(missed[i]) - static_cast<double>(baseline_missed)) * miss_cost;
+        sum[i] += d;
+        sum_of_squares[i] += d * d;
+    }
+}
+
+bool CorvaneCache::GhostDifferences::significant(uint64_t i, double confidence) const noexcept {
+    if (accesses == 0) {
+        return false;
+    }
+    const double n = static_cast<double>(accesses);
+    const double mean = sum[i] / n;
+    const double variance = std::max(0.0, sum_of_squares[i] / n - mean * mean);
+    return -mean > confidence * std::sqrt(variance / n);
+}
+
+CorvaneCache::Holders CorvaneCache::holders_of(uint64_t key) const {
+    Holders holders{m_baseline_ghost.contains(key), {}};
+    for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
+        const PipelineCacheProxy& ghost = m_ghost_caches.caches[i];
+        holders.ghosts[i] = ghost.is_dummy() || ghost.contains(key);
+    }
+    return holders;
+}
+
+std::optional<uint64_t> CorvaneCache::choose(
+    double base_cost, const std::array<double, GhostCaches::NUM_GHOST_CACHES>& ghost_costs,
+    const GhostDifferences& differences) const {
+    const std::optional<uint64_t> chosen = choose_ghost(base_cost, ghost_costs);
+    if (chosen && m_adaptation_confidence > 0.0 &&
+        !differences.significant(*chosen, m_adaptation_confidence)) {
+        return std::nullopt;
+    }
+    return chosen;
+}
+
 void CorvaneCache::replay(uint64_t key, double cost, uint64_t value) {
+    if (m_adaptation_confidence > 0.0) {
+        const Holders held = holders_of(key);
+        std::array<bool, GhostCaches::NUM_GHOST_CACHES> missed;
+        for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
+            missed[i] = !held.ghosts[i];
+        }
+        m_differences.add(!held.baseline, missed, cost * static_cast<double>(value));
+    }
     if (m_prefetch_ghosts) {
         replay_in_turns(key, cost, value);
     } else {
@@ -251,7 +308,11 @@ CorvaneCache::PlannedAdaptation CorvaneCache::reserve_adaptation(uint64_t key, b
     }
     // The costs adapt() will read once this write is counted and replayed.
     const double main_cost =
-        cost_after_access(m_main_cache.timeframe_stats(), stored, cost, value);
+        m_adapt_against_baseline
+            ? (sampled ? cost_after_access(m_baseline_ghost.wrapped().timeframe_stats(),
+                                           m_baseline_ghost.contains(key), cost, value)
+                       : m_baseline_ghost.get_timeframe_aggregated_cost())
+            : cost_after_access(m_main_cache.timeframe_stats(), stored, cost, value);
     std::array<double, GhostCaches::NUM_GHOST_CACHES> ghost_costs;
     for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
         const PipelineCacheProxy& ghost = m_ghost_caches.caches[i];
@@ -260,7 +321,16 @@ CorvaneCache::PlannedAdaptation CorvaneCache::reserve_adaptation(uint64_t key, b
                                                  ghost.contains(key), cost, value)
                              : ghost.get_timeframe_aggregated_cost();
     }
-    const std::optional<uint64_t> chosen = choose_ghost(main_cost, ghost_costs);
+    GhostDifferences differences = m_differences;
+    if (sampled && m_adaptation_confidence > 0.0) {
+        const Holders held = holders_of(key);
+        std::array<bool, GhostCaches::NUM_GHOST_CACHES> missed;
+        for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
+            missed[i] = !held.ghosts[i];
+        }
+        differences.add(!held.baseline, missed, cost * static_cast<double>(value));
+    }
+    const std::optional<uint64_t> chosen = choose(main_cost, ghost_costs, differences);
     if (!chosen) {
         return {true, std::nullopt};
     }
@@ -289,7 +359,7 @@ std::optional<std::pair<double, uint64_t>> CorvaneCache::read(uint64_t key) {
     if (sampled) {
         reserve_replay();
     }
-    m_operation_clock.set(m_clock->now_ms());
+    tick();
     if (sampled) {
         prefetch_ghosts(key);
     }
@@ -313,7 +383,7 @@ void CorvaneCache::write(uint64_t key, double cost, uint64_t value) {
         reserve_replay();
     }
     const PlannedAdaptation planned = reserve_adaptation(key, sampled, cost, value);
-    m_operation_clock.set(m_clock->now_ms());
+    tick();
     ++m_timeframe_operations;
     if (sampled) {
         prefetch_ghosts(key);
@@ -415,8 +485,13 @@ std::optional<uint64_t> CorvaneCache::choose_ghost(
 
 std::optional<uint64_t> CorvaneCache::adapt() {
     m_timeframe_operations = 0;
-    const double main_cost = m_main_cache.get_timeframe_aggregated_cost();
+    const double main_cost = m_adapt_against_baseline
+                                 ? m_baseline_ghost.get_timeframe_aggregated_cost()
+                                 : m_main_cache.get_timeframe_aggregated_cost();
     m_main_cache.reset_timeframe_stats();
+    if (m_adapt_against_baseline) {
+        m_baseline_ghost.reset_timeframe_stats();
+    }
 
     std::array<double, GhostCaches::NUM_GHOST_CACHES> ghost_costs;
     for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
@@ -424,7 +499,8 @@ std::optional<uint64_t> CorvaneCache::adapt() {
         ghost_costs[i] = ghost.get_timeframe_aggregated_cost();
         ghost.reset_timeframe_stats();
     }
-    const std::optional<uint64_t> chosen = choose_ghost(main_cost, ghost_costs);
+    const std::optional<uint64_t> chosen = choose(main_cost, ghost_costs, m_differences);
+    m_differences = {};
     if (!chosen) {
         return std::nullopt;
     }

@@ -11,7 +11,7 @@
 #include "cache/pipeline_cache.h"
 #include "cache/pipeline_cache_proxy.h"
 #include "cache/time_source.h"
-#include "module/engine_options.h"
+#include "cache/engine_options.h"
 
 namespace corvane {
 
@@ -124,6 +124,22 @@ public:
     static std::optional<uint64_t> choose_ghost(
         double main_cost, const std::array<double, GhostCaches::NUM_GHOST_CACHES>& ghost_costs);
 
+    // Per-access differences between each ghost and the baseline over the
+    // timeframe (adapt_against_baseline): a ghost's saving must stand out
+    // from their noise before its move is made.
+    struct GhostDifferences {
+        uint64_t accesses = 0;
+        // Sum of (ghost's cost - baseline's cost) per access, and of its square.
+        std::array<double, GhostCaches::NUM_GHOST_CACHES> sum{};
+        std::array<double, GhostCaches::NUM_GHOST_CACHES> sum_of_squares{};
+
+        // One replayed access: which caches missed, and what a miss costs.
+        void add(bool baseline_missed, const std::array<bool, GhostCaches::NUM_GHOST_CACHES>& missed,
+                 double miss_cost) noexcept;
+        // Whether ghost i's mean saving exceeds confidence standard errors.
+        bool significant(uint64_t i, double confidence) const noexcept;
+    };
+
     uint64_t timeframe_operations() const noexcept { return m_timeframe_operations; }
     uint64_t adaptation_period() const noexcept { return m_adaptation_period; }
     // Number of adaptations that moved a quantum.
@@ -170,7 +186,18 @@ private:
     // (the ghosts' shared sketch is only read meanwhile), so the result is
     // that of replaying the caches one after another.
     void replay(uint64_t key, double cost, uint64_t value);
+    // Whether the baseline and each ghost hold the key, before a replay.
+    // Dummies count as holding it.
+    struct Holders {
+        bool baseline;
+        std::array<bool, GhostCaches::NUM_GHOST_CACHES> ghosts;
+    };
+    Holders holders_of(uint64_t key) const;
     void replay_in_turns(uint64_t key, double cost, uint64_t value);
+    // choose_ghost, then the noise test when it is on.
+    std::optional<uint64_t> choose(double base_cost,
+                                   const std::array<double, GhostCaches::NUM_GHOST_CACHES>& ghost_costs,
+                                   const GhostDifferences& differences) const;
     // Calls visit on the baseline, widens the ghosts' sketches (the shared
     // one, or each ghost's own) to the baseline's, counts the key in the
     // shared sketch if they share one, then calls visit on ghosts 0 to 5: the
@@ -204,6 +231,12 @@ private:
     // of queueing one cache after another.
     void prefetch_ghosts(uint64_t key) const noexcept;
 
+    // Stamps the operation that starts: the clock's time, or with
+    // count_operations the next operation number.
+    void tick() noexcept {
+        m_operation_clock.set(m_count_operations ? m_operation_clock.now_ms() + 1 : m_clock->now_ms());
+    }
+
     const TimeSource* m_clock;
     // Read from m_clock once at the start of each read and write and shared
     // by every cache: one operation stamps all its entries with one time, and
@@ -230,6 +263,12 @@ private:
     // Whether the ghosts' tables together outgrow a per-core cache, where
     // prefetch_ghosts pays for its hashing and replays go in turns.
     bool m_prefetch_ghosts;
+    // EngineOptions.
+    bool m_adapt_against_baseline;
+    bool m_count_operations;
+    double m_adaptation_confidence;
+    // Kept only while m_adaptation_confidence > 0.
+    GhostDifferences m_differences;
     // A key is sampled when h & m_sample_mask == 0 and h < m_sample_threshold,
     // h its salted hash. Uncapped ghosts: mask 3 and threshold 2^64 - 1, which
     // only the all-ones hash fails and the mask already excludes. Capped:

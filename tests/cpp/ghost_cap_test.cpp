@@ -18,7 +18,7 @@
 #include "cache/pipeline_cache_proxy.h"
 #include "cache/time_source.h"
 #include "module/corvane_cache.h"
-#include "module/engine_options.h"
+#include "cache/engine_options.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>

@@ -11,10 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "module/engine_options.h"
+#include "cache/engine_options.h"
 
 #ifndef CORVANE_SIM_BINARY
 #error "CORVANE_SIM_BINARY names the corvane-sim executable under test"
@@ -259,18 +260,20 @@ TEST_F(Cli, GhostCapAndSaltsAreCheckedRecordedAndApplied) {
     const Variant variants[] = {
         {"defaults", {},
          "\"engine\": {\"max_ghost_capacity\": " + default_cap +
-             ", \"sampling_salt\": 0, \"sketch_salt\": 0}"},
+             ", \"sampling_salt\": 0, \"sketch_salt\": 0"},
         {"cap at the ghosts",
          {"--ghost-cap", "128"},
-         "\"engine\": {\"max_ghost_capacity\": 128, \"sampling_salt\": 0, \"sketch_salt\": 0}"},
+         "\"engine\": {\"max_ghost_capacity\": 128, \"sampling_salt\": 0, \"sketch_salt\": 0"},
         {"cap below", {"--ghost-cap", "32"},
-         "\"engine\": {\"max_ghost_capacity\": 32, \"sampling_salt\": 0, \"sketch_salt\": 0}"},
+         "\"engine\": {\"max_ghost_capacity\": 32, \"sampling_salt\": 0, \"sketch_salt\": 0"},
         {"salt", {"--sampling-salt", "18446744073709551615"},
          "\"engine\": {\"max_ghost_capacity\": " + default_cap +
-             ", \"sampling_salt\": 18446744073709551615, \"sketch_salt\": 0}"},
+             ", \"sampling_salt\": 18446744073709551615, \"sketch_salt\": 0"},
         {"sketch salt", {"--sketch-salt", "3"},
          "\"engine\": {\"max_ghost_capacity\": " + default_cap +
-             ", \"sampling_salt\": 0, \"sketch_salt\": 3}"},
+             ", \"sampling_salt\": 0, \"sketch_salt\": 3"},
+        {"reference design", {"--tuning", "none"}, "\"sketch_salt\": 0, \"tuning\": \"none\"}"},
+        {"one option", {"--tuning", "lru-door"}, "\"tuning\": \"lru-door\"}"},
     };
     std::vector<std::string> csvs;
     for (const Variant& v : variants) {
@@ -291,6 +294,44 @@ TEST_F(Cli, GhostCapAndSaltsAreCheckedRecordedAndApplied) {
     EXPECT_NE(csvs[2], csvs[0]);
     EXPECT_NE(csvs[3], csvs[0]);
     EXPECT_NE(csvs[4], csvs[0]);
+    // The package's policy is not the reference design's here.
+    EXPECT_NE(csvs[5], csvs[0]);
+    EXPECT_NE(csvs[6], csvs[5]);
+}
+
+TEST_F(Cli, TuningIsCheckedAndTheReferenceRunsWithoutIt) {
+    for (const char* bad : {"door", "lru-door,", "confidence=", "confidence=-1", "confidence=x"}) {
+        SCOPED_TRACE(bad);
+        const Outcome outcome = run({"--workload", "loop", "--tuning", bad});
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_NE(outcome.err.find("tuning"), std::string::npos) << outcome.err;
+    }
+    // corvane-reference is corvane with no options, whatever --tuning says;
+    // counting operations changes nothing where time is one tick per request.
+    const std::vector<std::string> common = {"--workload", "loop:keys=3000,requests=40000", "--costs",
+                                             "unit,pareto", "--sizes", "5%,25%", "--no-bound", "--quiet"};
+    auto hits_of = [&](std::vector<std::string> extra, const char* policy) {
+        std::vector<std::string> args = common;
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"--csv", "{dir}/run.csv"});
+        const Outcome outcome = run(args);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        std::string rows;
+        std::istringstream csv(read_file(path("run.csv")));
+        for (std::string line; std::getline(csv, line);) {
+            if (line.find(std::string(",") + policy + ",") != std::string::npos) {
+                // The figures, after the policy's name.
+                rows += line.substr(line.find(policy) + std::string(policy).size()) + "\n";
+            }
+        }
+        return rows;
+    };
+    const std::string reference = hits_of({"--policies", "corvane-reference"}, "Corvane-reference");
+    ASSERT_FALSE(reference.empty());
+    const std::string none = hits_of({"--policies", "corvane", "--tuning", "none"}, "Corvane");
+    EXPECT_EQ(reference, none);
+    EXPECT_EQ(hits_of({"--policies", "corvane", "--tuning", "lru-door,refuse-ties"}, "Corvane"),
+              hits_of({"--policies", "corvane", "--tuning", "lru-door,refuse-ties,count-operations"}, "Corvane"));
 }
 
 }  // namespace

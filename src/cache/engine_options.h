@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+
+namespace corvane {
+
+// How a pipeline admits and ranks entries beyond the three blocks' own rules.
+// All false is the pipeline of _corvane_cache_impl; EngineOptions::tuned()
+// says which ones the package runs.
+struct PipelineOptions {
+    // The cost-aware block refuses a newcomer whose score only ties its
+    // sampled victim's: on a loop every key scores alike, and swapping one
+    // loop key for the next only trades a hit for a miss.
+    bool refuse_ties = false;
+    // An entry offered to the full approximate-LRU block enters only if its
+    // score (cost x value x frequency) beats the score of the entry it would
+    // push out; otherwise it goes on to the cost-aware block. A frequency
+    // door between the FIFO and the recency block.
+    bool lru_door = false;
+    // The cost-aware block ranks the newcomer with its frequency estimate
+    // less one: its own arrival was counted, the residents' next accesses
+    // are not yet.
+    bool discount_newcomer = false;
+
+    friend bool operator==(const PipelineOptions&, const PipelineOptions&) = default;
+};
+
+// Tunables of the controller, in one place. Default-constructed, they are
+// the reference design that _corvane_cache_impl runs.
+struct EngineOptions {
+    // Largest ghost capacity, in entries; a positive multiple of 16 (the
+    // ghosts' 16 quanta). Ghosts are a quarter of the main cache, fed one key
+    // in four, until that quarter exceeds this; from there on they hold this
+    // many entries and are fed keys at the rate max_ghost_capacity / main
+    // capacity, so that they stay scaled-down models of the main cache.
+    // 1024 binds above 4096 entries and is the smallest cap that kept every
+    // simulated hit ratio and miss cost within 0.5 points of uncapped ghosts
+    // (mean of five draws of sampled keys; 512 moved a scan by 0.6).
+    uint64_t max_ghost_capacity = 1024;
+    // Seed of the XXH3 hash that picks the sampled keys. 0 is the shipped
+    // choice; others draw other key samples, to measure sampling luck.
+    uint64_t sampling_salt = 0;
+    // Added to the seed (42) of the generator that draws the row multipliers
+    // of the sketches of caches above 256 entries. 0 is the shipped choice;
+    // others hash keys into other columns, to measure hashing luck: which
+    // keys collide decides rankings where true counts tie.
+    uint64_t sketch_salt = 0;
+
+    // The rules of every pipeline, the main cache's and the ghosts'.
+    PipelineOptions pipeline = {};
+    // An adaptation compares each ghost's cost with the baseline ghost's,
+    // which replays the same sampled keys at the same size, rather than with
+    // the main cache's: sampling noise then cancels out of the comparison.
+    bool adapt_against_baseline = false;
+    // With adapt_against_baseline: a ghost's move is made only when the
+    // ghost's saving per sampled access beats zero by this many standard
+    // errors of the per-access differences between the ghost and the
+    // baseline (which replay the same accesses). Where every split serves
+    // alike, the cheapest of six noisy ghosts still looks cheaper most of
+    // the time, and moves made on noise walk the split at random. 0 moves
+    // on any saving.
+    double adaptation_confidence = 0.0;
+    // Entries are stamped with a count of the cache's reads and writes
+    // instead of the clock's milliseconds: a cache serving thousands of
+    // requests per millisecond would otherwise stamp most entries alike,
+    // and the approximate-LRU block would rank them by chance.
+    bool count_operations = false;
+
+    // The package's policy: every option the simulator study kept.
+    static EngineOptions tuned() noexcept {
+        EngineOptions options;
+        options.pipeline = {.refuse_ties = true, .lru_door = true, .discount_newcomer = true};
+        options.adapt_against_baseline = true;
+        options.count_operations = true;
+        return options;
+    }
+};
+
+}  // namespace corvane

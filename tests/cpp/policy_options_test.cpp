@@ -1,0 +1,262 @@
+// The package's policy options: admission rules of the blocks, the
+// operation counter and the noise test of the adaptation. With every option
+// off the engine is the reference design, which the other suites pin down.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "blocks/approximate_lru_block.h"
+#include "blocks/cost_aware_lfu_block.h"
+#include "cache/engine_options.h"
+#include "cache/pipeline_cache.h"
+#include "module/corvane_cache.h"
+#include "primitives/count_min_sketch.h"
+
+namespace corvane {
+namespace {
+
+void add_times(CountMinSketch& sketch, uint64_t key, uint32_t times) {
+    for (uint32_t i = 0; i < times; ++i) {
+        sketch.add(key);
+    }
+}
+
+struct AdmissionCase {
+    const char* what;
+    bool refuse_ties;
+    bool discount_newcomer;
+    double item_cost;
+    uint32_t item_count;  // the newcomer's sketch count
+    bool admitted;
+};
+
+// A full 4-entry cost-aware block whose lowest score is 2 (cost 2, counted
+// once); the others score far higher. Every insert examines all four.
+TEST(CostAwareLFUOptionsTest, AdmissionAgainstTheLowestScore) {
+    const AdmissionCase cases[] = {
+        {"reference: a tie is taken in", false, false, 2, 1, true},
+        {"reference: lower is refused", false, false, 1, 1, false},
+        {"refuse_ties: a tie is refused", true, false, 2, 1, false},
+        {"refuse_ties: higher is taken in", true, false, 3, 1, true},
+        // Counted twice, ranked as once: 2 x 1 ties, 1.5 x 1 is below.
+        {"discount: ranked with one count less", false, true, 2, 2, true},
+        {"discount: below after the discount", false, true, 1.5, 2, false},
+        {"discount and refuse_ties: the discounted tie is refused", true, true, 2, 2, false},
+        {"discount never goes below zero", false, true, 1e9, 0, false},
+    };
+    for (const AdmissionCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountMinSketch sketch(0.01, 0.99);
+        CostAwareLFUBlock block(64, 4, 1, sketch, c.refuse_ties, c.discount_newcomer);
+        const double costs[] = {50, 2, 60, 70};
+        for (uint64_t i = 0; i < 4; ++i) {
+            sketch.add(i + 1);
+            ASSERT_EQ(block.insert_item(EntryData{i + 1, costs[i], 1, 0}).first, i);
+        }
+        add_times(sketch, 100, c.item_count);
+        const auto [idx, departing] = block.insert_item(EntryData{100, c.item_cost, 1, 0});
+        ASSERT_TRUE(departing.has_value());
+        if (c.admitted) {
+            EXPECT_EQ(idx, 1u);
+            EXPECT_EQ(departing->key, 2u);
+        } else {
+            EXPECT_EQ(idx, NOT_STORED);
+            EXPECT_EQ(departing->key, 100u);
+            EXPECT_EQ(block.get_entry(1)->key, 2u) << "a refusal changed the block";
+        }
+    }
+}
+
+// A full 4-entry approximate-LRU block whose least recent entry (key 2) has
+// cost 3, counted once.
+TEST(ApproximateLRUDoorTest, NewcomerMustOutscoreItsVictim) {
+    struct Case {
+        const char* what;
+        bool door;
+        double item_cost;
+        uint32_t item_count;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"no door: the newest always enters", false, 0.5, 1, true},
+        {"door: a lower score is refused", true, 2, 1, false},
+        {"door: a tie is refused", true, 3, 1, false},
+        {"door: a higher cost enters", true, 4, 1, true},
+        {"door: a higher count enters", true, 2, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountMinSketch sketch(0.01, 0.99);
+        ALRUBlock block(64, 4, 1);
+        if (c.door) {
+            block.score_door_by(&sketch);
+        }
+        const uint64_t times[] = {40, 10, 30, 20};
+        for (uint64_t i = 0; i < 4; ++i) {
+            sketch.add(i + 1);
+            ASSERT_EQ(block.insert_item(EntryData{i + 1, 3.0, 1, times[i]}).first, i);
+        }
+        add_times(sketch, 100, c.item_count);
+        const auto [idx, departing] = block.insert_item(EntryData{100, c.item_cost, 1, 50});
+        ASSERT_TRUE(departing.has_value());
+        if (c.admitted) {
+            EXPECT_EQ(idx, 1u);
+            EXPECT_EQ(departing->key, 2u);
+        } else {
+            EXPECT_EQ(idx, NOT_STORED);
+            EXPECT_EQ(departing->key, 100u);
+            EXPECT_EQ(block.get_entry(1)->key, 2u);
+        }
+    }
+}
+
+// The door reads the sketch that ranks the cache: its own, a copy's own, or
+// the one it follows. A door left reading another cache's sketch would rank
+// by counts this cache never made (and read freed memory once that cache
+// is gone, which the sanitizer builds catch).
+TEST(ApproximateLRUDoorTest, CopiesAndFollowersScoreByTheirOwnCounts) {
+    const PipelineOptions door{.lru_door = true};
+    ManualClock clock;
+    std::optional<PipelineCache> constructed;
+    PipelineCache assigned = PipelineCache::with_quantum_size(1, clock, 0, door);
+    PipelineCache follower = PipelineCache::with_quantum_size(1, clock, 0, door);
+    std::optional<CountMinSketch> counts;
+    {
+        PipelineCache source = PipelineCache::with_quantum_size(1, clock, 0, door);
+        for (uint64_t key = 1; key <= 64; ++key) {
+            clock.advance();
+            source.insert_item(key, 1.0, 1);
+            while (source.should_evict()) {
+                source.evict_item();
+            }
+        }
+        source.prepare_for_copy();
+        constructed.emplace(source);
+        assigned = source;
+        counts.emplace(source.sketch());
+        follower.assign_following(source, *counts);
+    }
+    for (PipelineCache* cache : {&*constructed, &assigned, &follower}) {
+        for (uint64_t key = 100; key < 400; ++key) {
+            clock.advance();
+            if (cache->find_item(key) == nullptr) {
+                cache->insert_item(key, 1.0 + static_cast<double>(key % 7), 1);
+                if (cache == &follower) {
+                    counts->add(key);
+                }
+            }
+            while (cache->should_evict()) {
+                cache->evict_item();
+            }
+        }
+        cache->validate_sizes();
+        EXPECT_EQ(cache->size(), cache->capacity());
+    }
+}
+
+TEST(OperationCounterTest, StampsCountReadsAndWritesNotMilliseconds) {
+    ManualClock clock(1'000'000);
+    EngineOptions options;
+    options.count_operations = true;
+    CorvaneCache cache(16, clock, CorvaneCache::GhostSketches::shared, options);
+    cache.write(1, 1.0, 1);
+    EXPECT_EQ(cache.operation_time(), 1u);
+    EXPECT_EQ(cache.main_cache().get_item(1).last_access, 1u);
+    clock.advance(500);  // the clock is not read
+    ASSERT_TRUE(cache.read(1).has_value());
+    EXPECT_EQ(cache.operation_time(), 2u);
+    EXPECT_FALSE(cache.read(2).has_value());  // a miss is an operation too
+    cache.write(2, 1.0, 1);
+    EXPECT_EQ(cache.operation_time(), 4u);
+    EXPECT_EQ(cache.main_cache().position_of(2).id, 2u);
+
+    CorvaneCache by_clock(16, clock);
+    by_clock.write(1, 1.0, 1);
+    EXPECT_EQ(by_clock.operation_time(), 1'000'500u);
+}
+
+TEST(GhostDifferencesTest, SavingMustStandOutFromTheNoise) {
+    using Missed = std::array<bool, GhostCaches::NUM_GHOST_CACHES>;
+    struct Case {
+        const char* what;
+        // Accesses as (baseline missed, ghost 0 missed), repeated `times`.
+        std::vector<std::pair<bool, bool>> pattern;
+        int times;
+        double confidence;
+        bool significant;
+    };
+    const Case cases[] = {
+        {"no accesses", {}, 0, 1.0, false},
+        {"always saves: no variance", {{true, false}}, 3, 5.0, true},
+        {"never differs", {{true, true}, {false, false}}, 50, 0.1, false},
+        {"costs more", {{false, true}, {true, true}}, 50, 0.0, false},
+        // Mean saving 1/10 per access, sd 0.3: 1 standard error at 100
+        // accesses is 0.03, 3.33 of them are 0.1.
+        {"saves 1 in 10, 100 accesses, 3 errors", {{true, false}, {false, false}, {false, false},
+                                                    {false, false}, {false, false}, {false, false},
+                                                    {false, false}, {false, false}, {false, false},
+                                                    {false, false}}, 10, 3.0, true},
+        {"the same, 4 errors", {{true, false}, {false, false}, {false, false}, {false, false},
+                                {false, false}, {false, false}, {false, false}, {false, false},
+                                {false, false}, {false, false}}, 10, 4.0, false},
+        // Saves one access in two and loses on another: mean 0.
+        {"gains and losses cancel", {{true, false}, {false, true}}, 100, 0.5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CorvaneCache::GhostDifferences d;
+        for (int t = 0; t < c.times; ++t) {
+            for (const auto& [baseline, ghost] : c.pattern) {
+                Missed missed{};
+                missed.fill(baseline);
+                missed[0] = ghost;
+                d.add(baseline, missed, 1.0);
+            }
+        }
+        EXPECT_EQ(d.significant(0, c.confidence), c.significant);
+        EXPECT_FALSE(d.significant(1, 0.0)) << "ghost 1 always did what the baseline did";
+    }
+}
+
+// A controller with every option on keeps its invariants under a random
+// mix, including through adaptations that rebuild the ghosts (whose doors
+// then follow the shared sketch).
+TEST(TunedControllerTest, RandomTrafficKeepsEveryCacheConsistent) {
+    for (uint64_t size : {16u, 256u, 4096u}) {
+        SCOPED_TRACE(size);
+        EngineOptions options = EngineOptions::tuned();
+        options.adaptation_confidence = 0.5;
+        ManualClock clock;
+        CorvaneCache cache(size, clock, CorvaneCache::GhostSketches::shared, options);
+        std::mt19937_64 rng(size);
+        std::uniform_int_distribution<uint64_t> key_of(0, 4 * size);
+        std::uniform_real_distribution<double> cost_of(0.5, 20.0);
+        for (uint64_t i = 0; i < std::max<uint64_t>(40 * size, 20000); ++i) {
+            const uint64_t key = key_of(rng) % (i % 3 == 0 ? size / 2 + 1 : 4 * size);
+            if (!cache.read(key)) {
+                cache.write(key, cost_of(rng), 1);
+                while (cache.popitem()) {
+                }
+            }
+            if (i % 97 == 0) {
+                cache.erase(key_of(rng));
+            }
+        }
+        if (size >= 256) {
+            EXPECT_GT(cache.adaptations(), 0u);  // ghosts were rebuilt
+        }
+        cache.main_cache().validate_sizes();
+        cache.baseline_ghost().wrapped().validate_sizes();
+        EXPECT_EQ(cache.size(), cache.capacity());
+    }
+}
+
+}  // namespace
+}  // namespace corvane
