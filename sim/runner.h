@@ -14,11 +14,12 @@
 
 namespace corvane::sim {
 
-enum class PolicyKind { LRU, FIFO, LFU, ARC, WTINYLFU, GDSF, CORVANE, BELADY };
+enum class PolicyKind { LRU, FIFO, LFU, ARC, WTINYLFU, WTINYLFU_HC, GDSF, CORVANE, BELADY };
 
 std::string_view policy_name(PolicyKind kind);
-// A comma-separated list of policy names (case-insensitive), or "online" (all
-// but Belady) or "all". Throws std::invalid_argument on an unknown name.
+// A comma-separated list of policy names (case-insensitive, a hyphen for each
+// space of the display name), or "online" (all but Belady) or "all". Throws
+// std::invalid_argument on an unknown name.
 std::vector<PolicyKind> parse_policies(std::string_view list);
 
 // A cache size: a share of the trace's distinct keys, or a number of entries.
