@@ -55,11 +55,12 @@ private:
 // probation.
 //
 // FIXED keeps the window at its starting size. HILL_CLIMBING moves it once
-// per sample period (10 x capacity requests): the direction reverses when the
-// period's hit ratio fell below the previous period's, and the step, 6.25% of
-// the capacity at first, decays by 0.98 a period and restarts when the hit
-// ratio moved by more than 5 points. The window stays within [1, 80%] of the
-// capacity; the main area, and protected within it, follow.
+// per sample period (10 x capacity requests), growing it after the first: the
+// direction reverses when the period's hit ratio fell below the previous
+// period's, and the step, 6.25% of the capacity at first, decays by 0.98 a
+// period and restarts when the hit ratio moved by more than 5 points. The
+// window stays within [1, 80%] of the capacity; the main area, and protected
+// within it, follow.
 class WTinyLfuPolicy final : public Policy {
 public:
     enum class WindowMode : uint8_t { FIXED, HILL_CLIMBING };
