@@ -42,6 +42,18 @@ public:
         ++list.size;
     }
 
+    void push_back(List& list, uint32_t key) noexcept {
+        m_next[key] = NIL;
+        m_prev[key] = list.back;
+        if (list.back != NIL) {
+            m_next[list.back] = key;
+        } else {
+            list.front = key;
+        }
+        list.back = key;
+        ++list.size;
+    }
+
     // Requires: key is in list.
     void remove(List& list, uint32_t key) noexcept {
         const uint32_t prev = m_prev[key];

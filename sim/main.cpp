@@ -50,7 +50,8 @@ Replay:
   --sizes LIST         cache sizes, "P%" of the distinct keys or entries
                        (default 1%,2%,5%,10%,25%); every policy gets the
                        controller's rounding (a multiple of 16)
-  --policies LIST      lru, fifo, lfu, arc, w-tinylfu, gdsf, corvane,
+  --policies LIST      lru, fifo, lfu, arc, w-tinylfu (a fixed 1% window),
+                       w-tinylfu-hc (a hill-climbing window), gdsf, corvane,
                        corvane-reference, belady, online (all but belady) or
                        all (default all)
   --no-bound           skip the offline minimum miss cost (min-cost flow)

@@ -27,12 +27,13 @@ namespace corvane::sim {
 
 namespace {
 
-constexpr std::array<std::pair<PolicyKind, std::string_view>, 9> POLICY_NAMES = {{
+constexpr std::array<std::pair<PolicyKind, std::string_view>, 10> POLICY_NAMES = {{
     {PolicyKind::LRU, "LRU"},
     {PolicyKind::FIFO, "FIFO"},
     {PolicyKind::LFU, "LFU"},
     {PolicyKind::ARC, "ARC"},
     {PolicyKind::WTINYLFU, "W-TinyLFU"},
+    {PolicyKind::WTINYLFU_HC, "W-TinyLFU HC"},
     {PolicyKind::GDSF, "GDSF"},
     {PolicyKind::CORVANE, "Corvane"},
     {PolicyKind::CORVANE_REFERENCE, "Corvane-reference"},
@@ -43,6 +44,13 @@ std::string lower(std::string_view s) {
     std::string out(s);
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// "W-TinyLFU HC" is w-tinylfu-hc on the command line.
+std::string cli_name(std::string_view display) {
+    std::string out = lower(display);
+    std::replace(out.begin(), out.end(), ' ', '-');
     return out;
 }
 
@@ -65,6 +73,8 @@ std::unique_ptr<Policy> make_policy(PolicyKind kind, const Workload& w, uint64_t
         case PolicyKind::LFU: return std::make_unique<LfuPolicy>(capacity, space);
         case PolicyKind::ARC: return std::make_unique<ArcPolicy>(capacity, space);
         case PolicyKind::WTINYLFU: return std::make_unique<WTinyLfuPolicy>(capacity, space);
+        case PolicyKind::WTINYLFU_HC:
+            return std::make_unique<WTinyLfuPolicy>(capacity, space, WTinyLfuPolicy::WindowMode::HILL_CLIMBING);
         case PolicyKind::GDSF: return std::make_unique<GdsfPolicy>(capacity, space);
         case PolicyKind::CORVANE: return std::make_unique<CorvanePolicy>(capacity, sample_every, engine);
         case PolicyKind::CORVANE_REFERENCE:
@@ -108,10 +118,11 @@ std::vector<PolicyKind> parse_policies(std::string_view list) {
             continue;
         }
         const auto it = std::find_if(POLICY_NAMES.begin(), POLICY_NAMES.end(),
-                                     [&](const auto& p) { return lower(p.second) == name; });
+                                     [&](const auto& p) { return cli_name(p.second) == name; });
         if (it == POLICY_NAMES.end()) {
             throw std::invalid_argument("unknown policy \"" + std::string(item) +
-                                        "\" (lru, fifo, lfu, arc, w-tinylfu, gdsf, corvane, corvane-reference, belady, online, all)");
+                                        "\" (lru, fifo, lfu, arc, w-tinylfu, w-tinylfu-hc, gdsf, corvane, "
+                                        "corvane-reference, belady, online, all)");
         }
         add(it->first);
     }

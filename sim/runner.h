@@ -14,7 +14,7 @@
 
 namespace corvane::sim {
 
-enum class PolicyKind { LRU, FIFO, LFU, ARC, WTINYLFU, GDSF, CORVANE, CORVANE_REFERENCE, BELADY };
+enum class PolicyKind { LRU, FIFO, LFU, ARC, WTINYLFU, WTINYLFU_HC, GDSF, CORVANE, CORVANE_REFERENCE, BELADY };
 
 // The engine's controller: with the package's policy, or the reference design.
 inline bool is_corvane(PolicyKind kind) {
@@ -33,8 +33,9 @@ void set_tuning(EngineOptions& engine, std::string_view list);
 std::string tuning_name(const EngineOptions& engine);
 
 std::string_view policy_name(PolicyKind kind);
-// A comma-separated list of policy names (case-insensitive), or "online" (all
-// but Belady) or "all". Throws std::invalid_argument on an unknown name.
+// A comma-separated list of policy names (case-insensitive, a hyphen for each
+// space of the display name), or "online" (all but Belady) or "all". Throws
+// std::invalid_argument on an unknown name.
 std::vector<PolicyKind> parse_policies(std::string_view list);
 
 // A cache size: a share of the trace's distinct keys, or a number of entries.

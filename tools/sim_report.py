@@ -23,7 +23,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-BASELINES = ["LRU", "FIFO", "LFU", "ARC", "W-TinyLFU", "GDSF"]
+BASELINES = ["LRU", "FIFO", "LFU", "ARC", "W-TinyLFU", "W-TinyLFU HC", "GDSF"]
 ONLINE = BASELINES + ["Corvane"]
 STYLE = {
     "LRU": ("tab:gray", "o"),
@@ -31,6 +31,7 @@ STYLE = {
     "LFU": ("tab:olive", "^"),
     "ARC": ("tab:blue", "s"),
     "W-TinyLFU": ("tab:green", "D"),
+    "W-TinyLFU HC": ("tab:cyan", "d"),
     "GDSF": ("tab:purple", "P"),
     "Corvane": ("tab:red", "*"),
     "Belady": ("black", "_"),
@@ -292,8 +293,11 @@ def write_report(study: dict[str, Any], speed: dict[str, Any] | None, out: Path,
         "",
         "Every trace and synthetic workload below is replayed through the engine's adaptive controller "
         "(`corvane::CorvaneCache`, cache-aside: read, and on a miss write and drain `popitem()`, one simulated "
-        "millisecond per request) and through six baselines, LRU, FIFO, LFU (in-cache counts, ties by recency), "
-        "ARC, W-TinyLFU (1% window, count-min admission, SLRU 20/80) and GDSF (priority L + frequency x cost), "
+        "millisecond per request) and through seven baselines, LRU, FIFO, LFU (in-cache counts, ties by recency), "
+        "ARC, W-TinyLFU (1% window, count-min admission, SLRU 20/80), W-TinyLFU HC (the same with a window that "
+        "hill-climbs between 1 entry and 80%: it moves every 10 x capacity requests, reversing when the hit ratio "
+        "fell, by a step of 6.25% of the capacity that decays by 0.98 a period) and GDSF (priority L + frequency "
+        "x cost), "
         "each at five sizes: 1%, 2%, 5%, 10% and 25% of the trace's distinct keys, rounded up as the controller "
         "rounds (a multiple of 16, at least 16); every policy gets that same capacity, the one shown. "
         "Two offline optima bound what any policy could do: Belady's MIN for hits (it may bypass, that is "

@@ -223,6 +223,29 @@ TEST_F(Cli, RemovesAPartlyWrittenOutput) {
     EXPECT_GT(std::filesystem::file_size(path("large.json")), 512u);
 }
 
+// Policies go by their display name with hyphens for spaces; the help and
+// the refusal of an unknown name list them.
+TEST_F(Cli, NamesPoliciesAsTheyAreDisplayed) {
+    const Outcome ran = run({"--workload", "zipf:keys=2000,requests=30000", "--sizes", "5%", "--policies",
+                             "W-TinyLFU-HC,w-tinylfu", "--no-bound", "--quiet", "--csv", "{dir}/run.csv"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const std::string csv = read_file(path("run.csv"));
+    const size_t hc = csv.find(",W-TinyLFU HC,ok,");
+    const size_t fixed = csv.find(",W-TinyLFU,ok,");
+    EXPECT_NE(hc, std::string::npos) << csv;
+    EXPECT_NE(fixed, std::string::npos) << csv;
+    EXPECT_LT(hc, fixed) << "rows follow the order asked for";
+
+    const Outcome unknown = run({"--workload", "zipf", "--policies", "w-tinylfu hc"});
+    EXPECT_EQ(unknown.status, 2) << unknown.err;
+    EXPECT_NE(unknown.err.find("unknown policy \"w-tinylfu hc\" (lru, fifo, lfu, arc, w-tinylfu, w-tinylfu-hc, "),
+              std::string::npos)
+        << unknown.err;
+    const Outcome help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("w-tinylfu-hc (a hill-climbing window)"), std::string::npos) << help.out;
+}
+
 // The controller's options: refused unless well formed, recorded in the JSON
 // (the defaults too), and reaching the controller.
 TEST_F(Cli, GhostCapAndSaltsAreCheckedRecordedAndApplied) {

@@ -17,6 +17,8 @@
 #include "sim/policies/lfu_policy.h"
 #include "sim/policies/lru_policy.h"
 #include "sim/policies/wtinylfu_policy.h"
+#include "sim/trace.h"
+#include "sim/workloads.h"
 
 namespace corvane::sim {
 namespace {
@@ -245,6 +247,197 @@ TEST(WTinyLfuPolicy, SketchHalvesAfterTenTimesTheCapacity) {
     EXPECT_EQ(sketch.frequency(42), 7u);
 }
 
+using WindowMode = WTinyLfuPolicy::WindowMode;
+
+TEST(WTinyLfuPolicy, GrowingTheWindowTakesMainEntriesAndShrinkingAdmitsWindowEntries) {
+    // Room for 32, a period of 57 requests: window 1, main 31, protected 24.
+    // Keys 0..31 fill it (window [31], probation [30..0]); hits on 1..25
+    // promote them, and the 25th demotes 1: protected [25..2], probation
+    // [1 30 29 28 27 26 0].
+    WTinyLfuPolicy hc(32, KEY_SPACE, WindowMode::HILL_CLIMBING, 57);
+    std::vector<uint64_t> keys;
+    for (uint64_t k = 0; k < 32; ++k) {
+        keys.push_back(k);
+    }
+    for (uint64_t k = 1; k <= 25; ++k) {
+        keys.push_back(k);
+    }
+    EXPECT_EQ(count_hits(replay(hc, keys)), 25);
+    // The first period grows the window by 2 (6.25% of 32): probation's two
+    // back entries, 0 then 26, go to the window's back with 0 last; protected
+    // (24) is over 80% of the new main area (29) and demotes 2.
+    EXPECT_EQ(hc.window_capacity(), 3u);
+    EXPECT_EQ(hc.main_capacity(), 29u);
+    EXPECT_EQ(hc.protected_capacity(), 23u);
+    EXPECT_EQ(hc.window_keys(), (std::vector<uint32_t>{31, 26, 0}));
+    EXPECT_EQ(hc.probation_keys(), (std::vector<uint32_t>{2, 1, 30, 29, 28, 27}));
+    EXPECT_EQ(hc.protected_keys().size(), 23u);
+    EXPECT_EQ(hc.protected_keys().back(), 3u);
+    // A period of one-time keys: no hits, so the window shrinks by 2 again;
+    // its two back entries enter the now larger main area.
+    keys.clear();
+    for (uint64_t k = 100; k < 157; ++k) {
+        keys.push_back(k);
+    }
+    EXPECT_EQ(count_hits(replay(hc, keys)), 0);
+    EXPECT_EQ(hc.window_capacity(), 1u);
+    EXPECT_EQ(hc.protected_capacity(), 24u);
+    EXPECT_EQ(hc.window_keys(), (std::vector<uint32_t>{156}));
+    const std::vector<uint32_t> probation = hc.probation_keys();
+    ASSERT_GE(probation.size(), 2u);
+    EXPECT_EQ(probation[0], 155u);
+    EXPECT_EQ(probation[1], 154u);
+    EXPECT_EQ(hc.size(), 32u);
+}
+
+// A period of 40 requests in which one popular key (stored from its first
+// request on) is requested `hits` times and one-time keys fill the rest, so
+// the period's hit ratio is hits / 40 exactly.
+std::vector<uint64_t> period_with_hits(int hits, uint64_t& fresh) {
+    std::vector<uint64_t> keys;
+    for (int i = 0; i < 40; ++i) {
+        keys.push_back(i < hits ? 0 : fresh++);
+    }
+    return keys;
+}
+
+TEST(WTinyLfuPolicy, HillClimberReversesOnALowerHitRatioAndRestartsItsStepOnALargeChange) {
+    // Room for 200: window 2, largest window 160, first step 12.5 entries.
+    struct Period {
+        int hits;         // of 40
+        uint64_t window;  // after the period
+        double step;      // for the next period
+    };
+    const Period periods[] = {
+        {20, 15, 12.25},     // first period: grow by 13 (12.5 rounded)
+        {21, 27, 12.005},    // higher: keep growing, by 12
+        {20, 15, 11.7649},   // lower by 2.5 points: reverse, shrink by 12
+        {19, 27, 11.529602},  // lower again: reverse, grow by 12
+        {12, 14, 12.25},     // 17.5 points lower: reverse, restart, shrink by 13
+        {30, 1, 12.25},      // 45 points higher: keep shrinking, restart, 13
+        {30, 1, 12.005},     // equal: keep shrinking, but the window is at 1
+    };
+    WTinyLfuPolicy hc(200, KEY_SPACE, WindowMode::HILL_CLIMBING, 40);
+    EXPECT_EQ(hc.window_capacity(), 2u);
+    EXPECT_EQ(hc.step(), 12.5);
+    uint64_t fresh = 1;
+    // Key 0's first request is a miss: one more in the first period.
+    std::vector<uint64_t> first = period_with_hits(periods[0].hits + 1, fresh);
+    int n = 0;
+    for (const Period& p : periods) {
+        SCOPED_TRACE("period " + std::to_string(n));
+        const std::vector<uint64_t> keys = n == 0 ? first : period_with_hits(p.hits, fresh);
+        EXPECT_EQ(count_hits(replay(hc, keys)), p.hits);
+        EXPECT_EQ(hc.window_capacity(), p.window);
+        EXPECT_EQ(hc.main_capacity(), 200 - p.window);
+        EXPECT_NEAR(hc.step(), p.step, 1e-9);
+        ++n;
+    }
+}
+
+TEST(WTinyLfuPolicy, HillClimberStopsAtTheLargestWindow) {
+    // A hit ratio that rises every period keeps the window growing until it
+    // reaches 80% of the capacity, where it stays.
+    WTinyLfuPolicy hc(200, KEY_SPACE, WindowMode::HILL_CLIMBING, 40);
+    uint64_t fresh = 1;
+    replay(hc, period_with_hits(16, fresh));
+    for (int hits = 15; hits < 35; ++hits) {
+        replay(hc, period_with_hits(hits, fresh));
+    }
+    EXPECT_EQ(hc.window_capacity(), 160u);
+    EXPECT_EQ(hc.main_capacity(), 40u);
+    EXPECT_EQ(hc.protected_capacity(), 32u);
+}
+
+TEST(WTinyLfuPolicy, HillClimberWithoutACompletedPeriodIsTheFixedWindow) {
+    const Trace trace = zipf_workload(0.8, 20000, 200000, 3);
+    const DenseKeys keys = renumber(trace.keys);
+    WTinyLfuPolicy fixed(500, keys.distinct);
+    WTinyLfuPolicy hc(500, keys.distinct, WindowMode::HILL_CLIMBING, keys.ids.size() + 1);
+    std::vector<uint8_t> fixed_hits, hc_hits;
+    for (const uint64_t k : keys.ids) {
+        fixed_hits.push_back(fixed.access(k, 1.0));
+        hc_hits.push_back(hc.access(k, 1.0));
+    }
+    EXPECT_EQ(hc_hits, fixed_hits);
+    EXPECT_EQ(hc.window_capacity(), fixed.window_capacity());
+    EXPECT_GT(std::count(hc_hits.begin(), hc_hits.end(), 1), 0);
+}
+
+// A stream without loops where recency is all that matters: each request is a
+// new key (30%) or repeats the key requested 1 to capacity requests ago.
+// Keys are requested only a few times, so the sketch cannot tell the keys the
+// main area holds from the newcomers the window pushes out, and a 1% window
+// refuses keys that LRU would hit soon.
+DenseKeys recency_stream(uint64_t capacity, uint64_t requests, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<uint64_t> keys;
+    uint64_t next = 0;
+    for (uint64_t i = 0; i < requests; ++i) {
+        const uint64_t back = 1 + rng() % capacity;
+        keys.push_back(rng() % 10 < 3 || back > i ? next++ : keys[i - back]);
+    }
+    return renumber(keys);
+}
+
+// The window's mean over the second half of a run, sampled once a period,
+// as a share of the capacity: a recency stream pulls it towards the largest
+// window; on Zipf a wide window loses hits, but the period's hit ratio moves
+// by about as much from sampling noise (0.5 points at 1,000 entries) as from
+// one step, so the climber wanders below half the capacity rather than
+// settling at the smallest window.
+struct AdaptCase {
+    const char* name;
+    DenseKeys (*make)();
+    double min_window_share;
+    double max_window_share;
+};
+
+constexpr uint64_t ADAPT_CAPACITY = 1000;
+
+const AdaptCase ADAPT_CASES[] = {
+    {"RecencyStream", [] { return recency_stream(ADAPT_CAPACITY, 400000, 5); }, 0.5, 0.8},
+    {"Zipf", [] { return renumber(zipf_workload(0.9, 100000, 400000, 5).keys); }, 0.0, 0.5},
+};
+
+class HillClimberAdapts : public testing::TestWithParam<AdaptCase> {};
+
+TEST_P(HillClimberAdapts, WindowFollowsTheWorkload) {
+    const AdaptCase& c = GetParam();
+    const DenseKeys keys = c.make();
+    WTinyLfuPolicy fixed(ADAPT_CAPACITY, keys.distinct);
+    WTinyLfuPolicy hc(ADAPT_CAPACITY, keys.distinct, WindowMode::HILL_CLIMBING);
+    LruPolicy lru(ADAPT_CAPACITY, keys.distinct);
+    uint64_t fixed_hits = 0, hc_hits = 0, lru_hits = 0;
+    double window_sum = 0.0;
+    uint64_t samples = 0;
+    for (uint64_t i = 0; i < keys.ids.size(); ++i) {
+        fixed_hits += fixed.access(keys.ids[i], 1.0);
+        hc_hits += hc.access(keys.ids[i], 1.0);
+        lru_hits += lru.access(keys.ids[i], 1.0);
+        if (i >= keys.ids.size() / 2 && i % (WTinyLfuPolicy::PERIOD_FACTOR * ADAPT_CAPACITY) == 0) {
+            window_sum += static_cast<double>(hc.window_capacity());
+            ++samples;
+        }
+        ASSERT_LE(hc.size(), ADAPT_CAPACITY);
+    }
+    hc.check_invariants();
+    const double window_share = window_sum / static_cast<double>(samples) / ADAPT_CAPACITY;
+    EXPECT_GE(window_share, c.min_window_share);
+    EXPECT_LE(window_share, c.max_window_share);
+    const bool recency = lru_hits > fixed_hits;
+    EXPECT_EQ(recency, c.min_window_share > 0.0) << "LRU " << lru_hits << ", fixed window " << fixed_hits;
+    if (recency) {
+        // Where the fixed window loses to LRU, the climber wins most of it back.
+        EXPECT_GT(hc_hits, fixed_hits + (lru_hits - fixed_hits) / 2) << "LRU " << lru_hits;
+    } else {
+        EXPECT_GT(hc_hits, lru_hits);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workloads, HillClimberAdapts, testing::ValuesIn(ADAPT_CASES),
+                         [](const testing::TestParamInfo<AdaptCase>& param_info) { return std::string(param_info.param.name); });
+
 TEST(CorvanePolicy, RoundsCapacityAndRecordsTheAllocation) {
     CorvanePolicy corvane(10, 50);
     EXPECT_EQ(corvane.capacity(), 16u);
@@ -281,6 +474,11 @@ const RandomCase RANDOM_CASES[] = {
     {"ARC", [](uint64_t c, uint64_t s) -> std::unique_ptr<Policy> { return std::make_unique<ArcPolicy>(c, s); }},
     {"WTinyLFU",
      [](uint64_t c, uint64_t s) -> std::unique_ptr<Policy> { return std::make_unique<WTinyLfuPolicy>(c, s); }},
+    // A period of 2 x capacity requests, so the window moves often.
+    {"WTinyLFU_HC",
+     [](uint64_t c, uint64_t s) -> std::unique_ptr<Policy> {
+         return std::make_unique<WTinyLfuPolicy>(c, s, WTinyLfuPolicy::WindowMode::HILL_CLIMBING, 2 * c);
+     }},
     {"GDSF", [](uint64_t c, uint64_t s) -> std::unique_ptr<Policy> { return std::make_unique<GdsfPolicy>(c, s); }},
     {"Corvane",
      [](uint64_t c, uint64_t) -> std::unique_ptr<Policy> { return std::make_unique<CorvanePolicy>(c, 0); }},

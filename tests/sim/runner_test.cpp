@@ -22,11 +22,13 @@ namespace {
 TEST(Runner, ParsesPolicyLists) {
     EXPECT_EQ(parse_policies("lru,ARC,w-tinylfu"),
               (std::vector<PolicyKind>{PolicyKind::LRU, PolicyKind::ARC, PolicyKind::WTINYLFU}));
-    EXPECT_EQ(parse_policies("online").size(), 8u);
-    EXPECT_EQ(parse_policies("all").size(), 9u);
+    EXPECT_EQ(parse_policies("W-TinyLFU-HC,w-tinylfu"),
+              (std::vector<PolicyKind>{PolicyKind::WTINYLFU_HC, PolicyKind::WTINYLFU}));
+    EXPECT_EQ(parse_policies("online").size(), 9u);
+    EXPECT_EQ(parse_policies("all").size(), 10u);
     EXPECT_EQ(parse_policies("belady,all").front(), PolicyKind::BELADY);  // no duplicates
     EXPECT_EQ(parse_policies("all").size(), parse_policies("belady,all").size());
-    for (const char* bad : {"", "lru,", "mru", "lru,,fifo"}) {
+    for (const char* bad : {"", "lru,", "mru", "lru,,fifo", "w-tinylfu hc"}) {
         EXPECT_THROW(parse_policies(bad), std::invalid_argument) << bad;
     }
 }
