@@ -9,18 +9,31 @@ namespace corvane {
 ALRUBlock::ALRUBlock(uint64_t cache_max_capacity, uint64_t quantum_size, uint64_t initial_quanta)
     : BasePipelineBlock(cache_max_capacity, quantum_size, initial_quanta, "ALRU", true) {}
 
-InsertResult ALRUBlock::insert_item(const EntryData& item) {
+namespace {
+
+void rank_by_recency(const auto& entries, auto& ranks) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        ranks[i] = entries[i]->last_access;
+    }
+}
+
+}  // namespace
+
+InsertResult ALRUBlock::insert_past_door(const EntryData& item) {
     if (auto appended = append_if_room(item)) {
         return *appended;
     }
-    const auto by_recency = [](const auto& entries, auto& ranks) {
-        for (size_t i = 0; i < entries.size(); ++i) {
-            ranks[i] = entries[i]->last_access;
-        }
-    };
+    return sampled_replace(item, [](const auto& entries, auto& ranks) { rank_by_recency(entries, ranks); });
+}
+
+InsertResult ALRUBlock::insert_item(const EntryData& item) {
     if (m_door == nullptr) {
-        return sampled_replace(item, by_recency);
+        return insert_past_door(item);
     }
+    if (auto appended = append_if_room(item)) {
+        return *appended;
+    }
+    const auto by_recency = [](const auto& entries, auto& ranks) { rank_by_recency(entries, ranks); };
     return sampled_replace(
         item, by_recency, [this, &item](const EntryData& victim, uint64_t victim_rank, uint64_t item_rank) {
             return item_rank >= victim_rank && calc_score(item, *m_door) > calc_score(victim, *m_door);

@@ -15,9 +15,11 @@ namespace corvane {
 // victim. Reads cost the block nothing. A quantum move selects (nth_element,
 // linear on average) so that the q most recently used entries stay.
 //
-// With a door sketch, a full block also weighs what it would lose: the
-// newcomer enters only if its score (cost x value x frequency) beats its
-// victim's, and is refused otherwise, to be offered to the next block.
+// With a door sketch, a full block also weighs what it would lose: an entry
+// enters only if its score (cost x value x frequency) beats its victim's,
+// and is refused otherwise, to be offered to the next block. The pipeline
+// applies the door to entries that left the FIFO, never to a new key, so
+// that a pipeline without FIFO quanta is still a plain recency cache.
 class ALRUBlock final : public BasePipelineBlock {
 public:
     ALRUBlock(uint64_t cache_max_capacity, uint64_t quantum_size, uint64_t initial_quanta);
@@ -26,6 +28,8 @@ public:
 
     std::pair<PositionList, PositionList> move_quanta_to(PipelineBlock& other) override;
     InsertResult insert_item(const EntryData& item) override;
+    // insert_item as if the block had no door.
+    InsertResult insert_past_door(const EntryData& item);
     void prefetch_next_insert() noexcept override { prefetch_sample_window(); }
 
     // Scores the door by this sketch from now on; nullptr opens the door.

@@ -328,7 +328,11 @@ inline bool PipelineCache::step(InsertSteps& steps) {
     if (steps.carrying && steps.next_block < NUM_BLOCKS) {
         const uint64_t idx = steps.next_block;
         steps.next_block = next_block_from(idx + 1);
-        InsertResult res = m_blocks[idx]->insert_item(steps.carried);
+        // The door stands between the FIFO and the recency block; a new
+        // key reaching that block directly walks past it.
+        InsertResult res = idx == ALRU_BLOCK && steps.carried.key == steps.key
+                               ? static_cast<ALRUBlock&>(*m_blocks[idx]).insert_past_door(steps.carried)
+                               : m_blocks[idx]->insert_item(steps.carried);
         // Refused: the same entry is offered to the next block.
         if (res.first != NOT_STORED) {
             CORVANE_ASSERT(res.first < base(idx).capacity());
