@@ -24,7 +24,7 @@ PIP := $(VENV)/bin/python -m pip install -q --disable-pip-version-check
 
 .PHONY: demo test bench bench-python sim deps deps-demo venv venv-build build cpp-test py-install py-test clean
 .PHONY: check check-cpp-asan check-valgrind check-fuzz fuzz check-py-asan check-py-memory
-.PHONY: wheel test-wheels
+.PHONY: docs wheel test-wheels
 
 deps:
 	@tools/install_system_deps.sh all
@@ -44,7 +44,7 @@ $(BUILD_TOOLS_STAMP): requirements-build.txt $(VENV_CREATED)
 	@$(PIP) -r requirements-build.txt
 	@touch $@
 
-$(DEV_TOOLS_STAMP): requirements-dev.txt requirements-build.txt $(VENV_CREATED)
+$(DEV_TOOLS_STAMP): requirements-dev.txt requirements-build.txt requirements-docs.txt $(VENV_CREATED)
 	@$(PIP) -r requirements-dev.txt
 	@touch $@
 
@@ -95,6 +95,12 @@ check-py-memory: venv py-install
 demo: py-install
 	@$(VENV)/bin/python tools/demo.py
 
+# The API reference and user guide, warnings as errors, into build/docs/.
+DOCS_DIR ?= $(BUILD_DIR)/docs
+docs: venv py-install
+	@$(VENV)/bin/python -P -m sphinx -W --keep-going -q -b html -d $(DOCS_DIR)/doctrees docs $(DOCS_DIR)/html
+	@echo "docs: $(DOCS_DIR)/html/index.html"
+
 # A manylinux wheel per supported CPython (pyenv's 3.10 to 3.13), each built
 # from the sdist, into dist/ beside the sdist; see tools/build_wheels.py.
 WHEEL_VERSIONS ?= 3.10 3.11 3.12 3.13
@@ -108,7 +114,7 @@ test-wheels: venv
 	@cd tests/python && ../../$(VENV)/bin/python -m pytest -q -p no:cacheprovider --rootdir=../.. \
 	    -c ../../pyproject.toml -m wheels
 
-# Engine speed against a textbook LRU (Google Benchmark); see README.
+# Engine speed against a textbook LRU (Google Benchmark); see docs/performance.md.
 bench: build
 	@$(BUILD_DIR)/engine_bench --benchmark_min_time=1 --benchmark_repetitions=3 \
 	    --benchmark_report_aggregates_only=true
@@ -122,7 +128,7 @@ bench-python: venv py-install
 
 # The simulator study: every trace in TRACE_DIR and the synthetic workloads,
 # with unit and Pareto costs, at five sizes; then the 1M-request speed run;
-# then docs/results.md and its plots. See README "Simulator".
+# then docs/results.md and its plots. See docs/development.md.
 TRACE_DIR ?= ../shared/data/traces
 SIM_OUT ?= $(BUILD_DIR)/sim
 SIM_SIZES ?= 1%,2%,5%,10%,25%
