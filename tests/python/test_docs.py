@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from test_readme import python_blocks
+from test_readme import check_mypy_strict, python_blocks
 
 DOCS = Path(__file__).resolve().parents[2] / "docs"
 GUIDE = DOCS / "guide.md"
@@ -42,9 +42,4 @@ def test_guide_example_runs(line, source):
 
 
 def test_guide_examples_pass_mypy_strict(tmp_path, run_mypy):
-    files = []
-    for line, source in BLOCKS:
-        files.append(tmp_path / f"guide_md_line_{line}.py")
-        files[-1].write_text(source, encoding="utf-8")
-    result = run_mypy(*files)
-    assert result.returncode == 0, result.stdout + result.stderr
+    check_mypy_strict(BLOCKS, "guide.md", tmp_path, run_mypy)
