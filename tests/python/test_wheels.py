@@ -89,8 +89,8 @@ def test_repaired_wheel_is_manylinux_and_self_contained(built, version):
         names = archive.namelist()
     abi = version.replace(".", "")
     assert [n for n in names if re.fullmatch(rf"corvane_cache/_core\.cpython-{abi}-[^/]*\.so", n)], names
-    # The reference extension ships for 3.12 alone.
-    impl = [n for n in names if n.startswith("_corvane_cache_impl.")]
+    # The reference extension and its stub ship for 3.12 alone.
+    impl = [n for n in names if n.startswith(("_corvane_cache_impl.", "_corvane_cache_impl-stubs/"))]
     assert bool(impl) == (version == "3.12"), impl
     # xxHash is compiled in (header-only), so auditwheel has nothing to vendor.
     assert not [n for n in names if ".libs/" in n], names
