@@ -141,7 +141,7 @@ SIM_STAMP := $(VENV)/.sim-installed
 SIM_ARGS = --trace-dir $(TRACE_DIR) $(addprefix --workload ,$(SIM_WORKLOADS)) --requests $(SIM_REQUESTS) \
 	--costs unit,pareto --sizes $(SIM_SIZES) --bound-max-requests $(SIM_BOUND_MAX)
 
-$(SIM_STAMP): requirements-sim.txt $(VENV_STAMP)
+$(SIM_STAMP): requirements-sim.txt $(DEV_TOOLS_STAMP)
 	@$(VENV)/bin/python -m pip install -q --disable-pip-version-check -r requirements-sim.txt
 	@touch $@
 
