@@ -1,5 +1,6 @@
 # Entry points: `make demo`, `make test` and `make check`. Each installs what
 # is missing (Debian packages, the .venv on CPython 3.12), builds and runs.
+# `make demo` installs and builds only what the demo needs.
 
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
@@ -11,23 +12,47 @@ JOBS ?= 2
 # CI builds with warnings as errors.
 WERROR ?= $(if $(CI),ON,OFF)
 VENV := .venv
-VENV_STAMP := $(VENV)/.installed
+VENV_CREATED := $(VENV)/.created
+BUILD_TOOLS_STAMP := $(VENV)/.installed-build
+DEV_TOOLS_STAMP := $(VENV)/.installed-dev
+# The package as installed into .venv, one stamp per warning setting; it is
+# rebuilt when anything the wheel is made of changes.
+PY_INSTALL_STAMP := $(VENV)/.py-installed-werror-$(WERROR)
+PY_SOURCES := CMakeLists.txt pyproject.toml README.md LICENSE \
+    $(shell find src corvane_cache stubs -type f -not -path '*/__pycache__/*')
+PIP := $(VENV)/bin/python -m pip install -q --disable-pip-version-check
 
-.PHONY: demo test bench bench-python sim deps venv build cpp-test py-install py-test clean
+.PHONY: demo test bench bench-python sim deps deps-demo venv venv-build build cpp-test py-install py-test clean
 .PHONY: check check-cpp-asan check-valgrind check-fuzz fuzz check-py-asan check-py-memory
+.PHONY: docs wheel test-wheels
 
 deps:
-	@tools/install_system_deps.sh
+	@tools/install_system_deps.sh all
 
-$(VENV_STAMP): requirements-dev.txt tools/find_python312.sh
+deps-demo:
+	@tools/install_system_deps.sh demo
+
+# A .venv on another Python version is replaced.
+$(VENV_CREATED): tools/find_python312.sh
 	@py=$$(tools/find_python312.sh); \
 	if [ ! -x $(VENV)/bin/python ] || ! $(VENV)/bin/python -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))'; then \
 	    rm -rf $(VENV); "$$py" -m venv $(VENV); \
 	fi
-	@$(VENV)/bin/python -m pip install -q --disable-pip-version-check -r requirements-dev.txt
 	@touch $@
 
-venv: deps $(VENV_STAMP)
+$(BUILD_TOOLS_STAMP): requirements-build.txt $(VENV_CREATED)
+	@$(PIP) -r requirements-build.txt
+	@touch $@
+
+$(DEV_TOOLS_STAMP): requirements-dev.txt requirements-build.txt requirements-docs.txt $(VENV_CREATED)
+	@$(PIP) -r requirements-dev.txt
+	@touch $@
+
+# The tools that building the extension needs, and nothing else.
+venv-build: deps-demo $(BUILD_TOOLS_STAMP)
+
+# Everything the tests, the docs and the wheels need.
+venv: deps venv-build $(DEV_TOOLS_STAMP)
 
 build: deps venv
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCORVANE_WERROR=$(WERROR) \
@@ -37,14 +62,18 @@ build: deps venv
 cpp-test: build
 	@ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure
 
-# Builds the wheel with scikit-build-core (incrementally, in build/python-*)
-# and installs it into .venv.
-py-install: deps venv
-	@$(VENV)/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation \
-	    --config-settings=cmake.define.CORVANE_WERROR=$(WERROR) .
-	@$(VENV)/bin/python -P -c "import _corvane_cache_impl, corvane_cache._core"
+# Builds the wheel with scikit-build-core (incrementally, in build/python-*;
+# only the extension, not the tests, simulator or benchmarks) and installs it
+# into .venv.
+py-install: venv-build $(PY_INSTALL_STAMP)
 
-py-test: py-install
+$(PY_INSTALL_STAMP): $(BUILD_TOOLS_STAMP) $(PY_SOURCES)
+	@$(PIP) --no-build-isolation --config-settings=cmake.define.CORVANE_WERROR=$(WERROR) .
+	@$(VENV)/bin/python -P -c "import _corvane_cache_impl, corvane_cache._core"
+	@rm -f $(VENV)/.py-installed-werror-*
+	@touch $@
+
+py-test: venv py-install
 	@cd tests/python && ../../$(VENV)/bin/python -m pytest -q -p no:cacheprovider --rootdir=../.. -c ../../pyproject.toml
 
 # Python first, so that CTest's summary closes the output.
@@ -53,20 +82,39 @@ test: py-test cpp-test
 # The Python tests against an extension built with ASan and UBSan in
 # $(PY_ASAN_BUILD_DIR); .venv is used as it is, nothing is installed into it.
 PY_ASAN_BUILD_DIR ?= build-py-asan
-check-py-asan: deps venv
+check-py-asan: venv
 	@echo "=== check-py-asan: the Python tests against the extension and core built with ASan + UBSan ($(PY_ASAN_BUILD_DIR))"
 	@tools/check_py_asan.sh $(PY_ASAN_BUILD_DIR) $(abspath $(VENV))/bin/python $(JOBS) $(WERROR)
 
 # A million mixed operations and thousands of short-lived caches keep memory
 # flat (tracemalloc and RSS); see tools/memory_check.py.
-check-py-memory: py-install
+check-py-memory: venv py-install
 	@echo "=== check-py-memory: memory stays flat under a million operations from Python"
 	@$(VENV)/bin/python tools/memory_check.py
 
-demo: build py-install
+demo: py-install
 	@$(VENV)/bin/python tools/demo.py
 
-# Engine speed against a textbook LRU (Google Benchmark); see README.
+# The API reference and user guide, warnings as errors, into build/docs/.
+DOCS_DIR ?= $(BUILD_DIR)/docs
+docs: venv py-install
+	@$(VENV)/bin/python -P -m sphinx -W --keep-going -q -b html -d $(DOCS_DIR)/doctrees docs $(DOCS_DIR)/html
+	@echo "docs: $(DOCS_DIR)/html/index.html"
+
+# A manylinux wheel per supported CPython (pyenv's 3.10 to 3.13), each built
+# from the sdist, into dist/ beside the sdist; see tools/build_wheels.py.
+WHEEL_VERSIONS ?= 3.10 3.11 3.12 3.13
+wheel: venv
+	@$(VENV)/bin/python tools/build_wheels.py --out dist --work $(BUILD_DIR)/wheels \
+	    $(addprefix --python ,$(WHEEL_VERSIONS))
+
+# The wheel tests: each version's wheel built, repaired, installed into a
+# fresh venv and used (several minutes).
+test-wheels: venv
+	@cd tests/python && ../../$(VENV)/bin/python -m pytest -q -p no:cacheprovider --rootdir=../.. \
+	    -c ../../pyproject.toml -m wheels
+
+# Engine speed against a textbook LRU (Google Benchmark); see docs/performance.md.
 bench: build
 	@$(BUILD_DIR)/engine_bench --benchmark_min_time=1 --benchmark_repetitions=3 \
 	    --benchmark_report_aggregates_only=true
@@ -74,13 +122,13 @@ bench: build
 # The Python package against the Python caches people use, speed and hit
 # quality (a few minutes); installs the `bench` extra of pyproject.toml and
 # writes docs/benchmarks.md and docs/benchmarks/ops.png.
-bench-python: py-install
+bench-python: venv py-install
 	@$(VENV)/bin/python bench/python_ops.py --install-extra \
 	    --report docs/benchmarks.md --chart docs/benchmarks/ops.png
 
 # The simulator study: every trace in TRACE_DIR and the synthetic workloads,
 # with unit and Pareto costs, at five sizes; then the 1M-request speed run;
-# then docs/results.md and its plots. See README "Simulator".
+# then docs/results.md and its plots. See docs/development.md.
 TRACE_DIR ?= ../shared/data/traces
 SIM_OUT ?= $(BUILD_DIR)/sim
 SIM_SIZES ?= 1%,2%,5%,10%,25%
@@ -93,7 +141,7 @@ SIM_STAMP := $(VENV)/.sim-installed
 SIM_ARGS = --trace-dir $(TRACE_DIR) $(addprefix --workload ,$(SIM_WORKLOADS)) --requests $(SIM_REQUESTS) \
 	--costs unit,pareto --sizes $(SIM_SIZES) --bound-max-requests $(SIM_BOUND_MAX)
 
-$(SIM_STAMP): requirements-sim.txt $(VENV_STAMP)
+$(SIM_STAMP): requirements-sim.txt $(DEV_TOOLS_STAMP)
 	@$(VENV)/bin/python -m pip install -q --disable-pip-version-check -r requirements-sim.txt
 	@touch $@
 
@@ -153,4 +201,4 @@ check-fuzz: deps
 fuzz: check-fuzz
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(PY_ASAN_BUILD_DIR) $(VALGRIND_BUILD_DIR) $(FUZZ_BUILD_DIR)
+	rm -rf dist $(BUILD_DIR) $(ASAN_BUILD_DIR) $(PY_ASAN_BUILD_DIR) $(VALGRIND_BUILD_DIR) $(FUZZ_BUILD_DIR)

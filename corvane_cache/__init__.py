@@ -8,6 +8,6 @@ miss as the time the call took.
 from corvane_cache._cache import Allocation, CacheInfo, CacheStats, CorvaneCache
 from corvane_cache._decorator import cached
 
-__version__ = "0.1.0"
+__version__ = "0.2.0"
 
 __all__ = ["Allocation", "CacheInfo", "CacheStats", "CorvaneCache", "__version__", "cached"]

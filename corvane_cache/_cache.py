@@ -27,23 +27,35 @@ _MISSING: Any = object()
 
 
 class Allocation(NamedTuple):
-    """How the cache's 16 quanta are split between its three blocks."""
+    """How the cache's 16 quanta are split between its three blocks; the
+    three always add up to 16."""
 
+    #: Quanta of the FIFO block that every new entry enters first.
     fifo: int
+    #: Quanta of the sampled approximate-LRU block.
     lru: int
+    #: Quanta of the cost-aware LFU block.
     lfu: int
 
 
 class CacheInfo(NamedTuple):
     """``functools``-style statistics; the first four fields match ``lru_cache``."""
 
+    #: Lookups that found their key.
     hits: int
+    #: Lookups that found nothing.
     misses: int
+    #: The capacity in entries, after rounding up to a multiple of 16.
     maxsize: int
+    #: Entries held now.
     currsize: int
+    #: The summed costs of the entries stored for absent keys.
     miss_cost: float
+    #: Entries the policy pushed out.
     evictions: int
+    #: New entries the policy refused to admit.
     rejections: int
+    #: Moves of a quantum between the blocks.
     adaptations: int
 
 
@@ -57,14 +69,24 @@ class CacheStats:
     ``rejections`` new entries it refused to admit.
     """
 
+    #: Lookups (``cache[key]``, ``get``) that found their key.
     hits: int
+    #: Lookups that found nothing.
     misses: int
+    #: ``hits / (hits + misses)``, 0.0 before the first lookup.
     hit_ratio: float
+    #: The summed costs of the entries stored for keys that were absent.
     miss_cost: float
+    #: Entries the policy pushed out to make room.
     evictions: int
+    #: New entries the policy refused to admit, judged worth less than the
+    #: entry they would have pushed out.
     rejections: int
+    #: Moves of a quantum of capacity between the three blocks.
     adaptations: int
+    #: Entries held when the snapshot was taken.
     currsize: int
+    #: The capacity in entries, after rounding up to a multiple of 16.
     maxsize: int
 
 
@@ -136,12 +158,16 @@ class CorvaneCache(MappingCore[K, V], MutableMapping[K, V]):
     # cost_of, reset_stats, maxsize and on_evict.
 
     def keys(self) -> KeysView[K]:
+        """A view of the keys; iterating it counts no lookups and feeds no policy."""
         return KeysView(self)
 
     def values(self) -> ValuesView[V]:
+        """A view of the values; iterating it counts no lookups and feeds no policy."""
         return _ValuesView(self)
 
     def items(self) -> ItemsView[K, V]:
+        """A view of the (key, value) pairs; iterating it, or asking whether a
+        pair is in it, counts no lookups and feeds no policy."""
         return _ItemsView(self)
 
     def popitem(self) -> tuple[K, V]:
@@ -162,6 +188,9 @@ class CorvaneCache(MappingCore[K, V], MutableMapping[K, V]):
         return Allocation(*self._allocation())
 
     def stats(self) -> CacheStats:
+        """A snapshot of the counters since the cache was made or
+        :meth:`reset_stats` last ran (``currsize`` and ``maxsize`` are the
+        present ones)."""
         hits, misses, miss_cost, evictions, rejections, adaptations, currsize, maxsize = self._counters()
         lookups = hits + misses
         return CacheStats(
@@ -177,6 +206,8 @@ class CorvaneCache(MappingCore[K, V], MutableMapping[K, V]):
         )
 
     def cache_info(self) -> CacheInfo:
+        """The counters of :meth:`stats` as a ``functools.lru_cache``-style
+        named tuple: ``hits, misses, maxsize, currsize`` come first."""
         s = self.stats()
         return CacheInfo(
             s.hits, s.misses, s.maxsize, s.currsize, s.miss_cost, s.evictions, s.rejections, s.adaptations

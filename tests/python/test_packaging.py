@@ -1,11 +1,12 @@
-"""The distributions: an sdist that holds the sources, a wheel built from that
-sdist alone (so a clean checkout is enough), with the extension, the package,
-its py.typed marker and the extension's stub, all at the version written once
-in corvane_cache/__init__.py.
+"""The distributions: an sdist that holds what a build needs and nothing
+else, a wheel built from that sdist alone, unpacked in a directory of its own,
+with the extension, the package, its py.typed marker and the extension's
+stub, all at the version written once in corvane_cache/__init__.py, which
+CHANGELOG.md's latest release names too.
 
 One build serves the whole module; it compiles the engine from scratch, about
 20 s on two cores, in a temporary directory (the checkout's build/ is not
-touched).
+touched). The wheel per CPython version is tested in test_wheels.py.
 """
 
 import os
@@ -27,17 +28,30 @@ EXTENSIONS = [re.compile(r"_corvane_cache_impl\.cpython-312-[^/]*\.so"),
               re.compile(r"corvane_cache/_core\.cpython-312-[^/]*\.so")]
 
 
-@pytest.fixture(scope="module")
-def dist(tmp_path_factory):
-    out = tmp_path_factory.mktemp("dist")
-    # Without --sdist/--wheel, build makes the sdist and then the wheel from it.
+# What a build needs; the sdist carries these and nothing else.
+SDIST_FILES = ("CMakeLists.txt", "pyproject.toml", "README.md", "LICENSE")
+SDIST_DIRS = ("src/", "corvane_cache/", "stubs/")
+
+
+def build(*args, cwd):
     result = subprocess.run(
-        [sys.executable, "-m", "build", "--no-isolation", "--outdir", str(out), str(ROOT)],
-        env={**os.environ, "CMAKE_BUILD_PARALLEL_LEVEL": "2"},
+        [sys.executable, "-m", "build", "--no-isolation", *map(str, args)],
+        env={**os.environ, "CMAKE_BUILD_PARALLEL_LEVEL": "2"}, cwd=cwd,
         capture_output=True, text=True, timeout=600,
     )
     assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-4000:]
+
+
+@pytest.fixture(scope="module")
+def dist(tmp_path_factory):
+    out = tmp_path_factory.mktemp("dist")
+    build("--sdist", "--outdir", out, ROOT, cwd=out)
     (sdist,) = out.glob("*.tar.gz")
+    # The wheel comes from the unpacked sdist alone, away from the checkout.
+    source = tmp_path_factory.mktemp("unpacked")
+    with tarfile.open(sdist) as archive:
+        archive.extractall(source, filter="data")
+    build("--wheel", "--outdir", out, source / f"corvane_cache-{VERSION}", cwd=source)
     (wheel,) = out.glob("*.whl")
     return sdist, wheel
 
@@ -87,18 +101,17 @@ def test_wheel_carries_the_extension_the_package_and_the_stub(dist):
     assert not [name for name in files if name.startswith(("src/", "tests/", "build/"))]
 
 
-def test_sdist_carries_the_sources(dist):
+def test_sdist_carries_what_a_build_needs_and_nothing_else(dist):
     sdist, _ = dist
     files = sdist_files(sdist)
-    expected = source_files()
-    for name in ("CMakeLists.txt", "pyproject.toml", "src/module/python_module.cpp",
-                 "src/module/mapping_core.cpp",
-                 "corvane_cache/py.typed", "stubs/_corvane_cache_impl-stubs/__init__.pyi"):
+    expected = {name: data for name, data in source_files().items()
+                if name in SDIST_FILES or name.startswith(SDIST_DIRS)}
+    for name in ("src/module/python_module.cpp", "corvane_cache/py.typed",
+                 "stubs/_corvane_cache_impl-stubs/__init__.pyi", "LICENSE"):
         assert name in expected
-    missing = sorted(expected.keys() - files.keys())
-    assert missing == []
+    assert sorted(expected.keys() - files.keys()) == []
+    assert sorted(files.keys() - expected.keys()) == ["PKG-INFO"]
     assert [n for n in expected if files[n] != expected[n]] == []
-    assert not [name for name in files if name.startswith((".venv/", "build/", ".git/"))]
 
 
 def test_version_is_written_once(dist):
@@ -112,6 +125,35 @@ def test_version_is_written_once(dist):
     for text in (metadata, pkg_info):
         assert f"\nVersion: {VERSION}\n" in text
         assert "\nName: corvane-cache\n" in text
+
+
+def test_metadata_names_the_licence_authors_and_versions(dist):
+    _, wheel = dist
+    files = wheel_files(wheel)
+    metadata = files[f"corvane_cache-{VERSION}.dist-info/METADATA"].decode()
+    assert "\nLicense-Expression: MIT\n" in metadata
+    assert files[f"corvane_cache-{VERSION}.dist-info/licenses/LICENSE"] == (ROOT / "LICENSE").read_bytes()
+    assert "\nAuthor: Corvane Cache developers\n" in metadata
+    for minor in (10, 11, 12, 13):
+        assert f"\nClassifier: Programming Language :: Python :: 3.{minor}\n" in metadata
+
+
+def test_changelog_latest_release_is_the_package_version():
+    changelog = (ROOT / "CHANGELOG.md").read_text(encoding="utf-8")
+    releases = re.findall(r"^## \[(\d+\.\d+\.\d+)\] - \d{4}-\d{2}-\d{2}$", changelog, re.MULTILINE)
+    assert releases, "CHANGELOG.md lists no release"
+    assert releases[0] == VERSION
+    assert re.search(rf"^\[{re.escape(VERSION)}\]: \S+$", changelog, re.MULTILINE)
+
+
+def test_no_other_file_repeats_the_version():
+    # CHANGELOG.md names its releases; docs/benchmarks.md records the version
+    # a benchmark run measured.
+    allowed = {"corvane_cache/__init__.py", "CHANGELOG.md", "docs/benchmarks.md"}
+    pattern = re.compile(rb"(?<![\d.])" + re.escape(VERSION.encode()) + rb"(?![\d.])")
+    repeats = [name for name, data in source_files().items()
+               if name not in allowed and b"\0" not in data and pattern.search(data)]
+    assert repeats == []
 
 
 def test_installed_wheel_works(dist, tmp_path):

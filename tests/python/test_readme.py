@@ -15,6 +15,16 @@ def python_blocks(text):
     return [(text.count("\n", 0, m.start()) + 1, m.group(1)) for m in PYTHON_BLOCK.finditer(text)]
 
 
+def check_mypy_strict(blocks, page, tmp_path, run_mypy):
+    """Fails unless every block, each as a module of its own, passes mypy --strict."""
+    files = []
+    for line, source in blocks:
+        files.append(tmp_path / f"{page.replace('.', '_')}_line_{line}.py")
+        files[-1].write_text(source, encoding="utf-8")
+    result = run_mypy(*files)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 BLOCKS = python_blocks(README.read_text(encoding="utf-8"))
 
 
@@ -34,9 +44,4 @@ def test_example_runs(line, source):
 
 
 def test_examples_pass_mypy_strict(tmp_path, run_mypy):
-    files = []
-    for line, source in BLOCKS:
-        files.append(tmp_path / f"readme_line_{line}.py")
-        files[-1].write_text(source, encoding="utf-8")
-    result = run_mypy(*files)
-    assert result.returncode == 0, result.stdout + result.stderr
+    check_mypy_strict(BLOCKS, "README.md", tmp_path, run_mypy)

@@ -5,7 +5,7 @@ from pathlib import Path
 
 import pytest
 
-from test_readme import python_blocks
+from test_readme import check_mypy_strict, python_blocks
 
 PAGE = Path(__file__).resolve().parents[2] / "docs" / "redis.md"
 BLOCKS = python_blocks(PAGE.read_text(encoding="utf-8"))
@@ -23,9 +23,4 @@ def test_example_runs(line, source, redis_server, monkeypatch):
 
 
 def test_examples_pass_mypy_strict(tmp_path, run_mypy):
-    files = []
-    for line, source in BLOCKS:
-        files.append(tmp_path / f"redis_md_line_{line}.py")
-        files[-1].write_text(source, encoding="utf-8")
-    result = run_mypy(*files)
-    assert result.returncode == 0, result.stdout + result.stderr
+    check_mypy_strict(BLOCKS, "redis.md", tmp_path, run_mypy)
