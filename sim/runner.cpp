@@ -76,7 +76,8 @@ std::unique_ptr<Policy> make_policy(PolicyKind kind, const Workload& w, uint64_t
         case PolicyKind::WTINYLFU_HC:
             return std::make_unique<WTinyLfuPolicy>(capacity, space, WTinyLfuPolicy::WindowMode::HILL_CLIMBING);
         case PolicyKind::GDSF: return std::make_unique<GdsfPolicy>(capacity, space);
-        case PolicyKind::CORVANE: return std::make_unique<CorvanePolicy>(capacity, sample_every, engine);
+        case PolicyKind::CORVANE:
+            return std::make_unique<CorvanePolicy>(capacity, sample_every, engine, PACKAGE_COST_SCALE);
         case PolicyKind::CORVANE_REFERENCE:
             return std::make_unique<CorvanePolicy>(capacity, sample_every, reference_options(engine));
         case PolicyKind::BELADY: return std::make_unique<BeladyPolicy>(capacity, space, w.keys.ids);
@@ -164,12 +165,39 @@ void set_tuning(EngineOptions& engine, std::string_view list) {
     const std::string name = lower(list);
     if (name == "all") {
         const EngineOptions all = EngineOptions::tuned();
-        tuned.pipeline = all.pipeline;
+        tuned.pipeline = all.pipeline;  // with its aging period
         tuned.adapt_against_baseline = all.adapt_against_baseline;
         tuned.count_operations = all.count_operations;
         tuned.adaptation_confidence = all.adaptation_confidence;
+        tuned.adaptation_period_per_entry = all.adaptation_period_per_entry;
     } else if (name != "none") {
         for (const std::string_view item : split(list)) {
+            constexpr std::string_view AGING = "aging=";
+            if (lower(item).rfind(AGING, 0) == 0) {
+                const std::string number(item.substr(AGING.size()));
+                uint64_t aging = 0;
+                const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), aging);
+                if (number.empty() || error != std::errc() || end != number.data() + number.size() || aging == 0 ||
+                    aging > 100000) {
+                    throw std::invalid_argument("tuning aging needs a whole number in [1, 100000], got \"" + number +
+                                                "\"");
+                }
+                tuned.pipeline.aging_period_per_entry = aging;
+                continue;
+            }
+            constexpr std::string_view PERIOD = "period=";
+            if (lower(item).rfind(PERIOD, 0) == 0) {
+                const std::string number(item.substr(PERIOD.size()));
+                uint64_t period = 0;
+                const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), period);
+                if (number.empty() || error != std::errc() || end != number.data() + number.size() || period == 0 ||
+                    period > 1000) {
+                    throw std::invalid_argument("tuning period needs a whole number in [1, 1000], got \"" + number +
+                                                "\"");
+                }
+                tuned.adaptation_period_per_entry = period;
+                continue;
+            }
             constexpr std::string_view CONFIDENCE = "confidence=";
             if (lower(item).rfind(CONFIDENCE, 0) == 0) {
                 const std::string number(item.substr(CONFIDENCE.size()));
@@ -202,6 +230,12 @@ std::string tuning_name(const EngineOptions& engine) {
         if (flag_of(copy, flag)) {
             out += (out.empty() ? "" : ",") + std::string(flag.name);
         }
+    }
+    if (engine.pipeline.aging_period_per_entry != PipelineOptions{}.aging_period_per_entry) {
+        out += (out.empty() ? "aging=" : ",aging=") + std::to_string(engine.pipeline.aging_period_per_entry);
+    }
+    if (engine.adaptation_period_per_entry != EngineOptions{}.adaptation_period_per_entry) {
+        out += (out.empty() ? "period=" : ",period=") + std::to_string(engine.adaptation_period_per_entry);
     }
     if (engine.adaptation_confidence > 0.0) {
         std::ostringstream z;

@@ -4,10 +4,12 @@
 
 namespace corvane::sim {
 
-CorvanePolicy::CorvanePolicy(uint64_t capacity, uint64_t sample_every, const EngineOptions& engine)
+CorvanePolicy::CorvanePolicy(uint64_t capacity, uint64_t sample_every, const EngineOptions& engine,
+                             double cost_scale)
     : m_cache(capacity, m_clock, CorvaneCache::GhostSketches::shared, engine),
       m_main(&m_cache.main_cache()),
-      m_sample_every(sample_every) {
+      m_sample_every(sample_every),
+      m_cost_scale(cost_scale) {
     sample();
 }
 
@@ -20,7 +22,7 @@ bool CorvanePolicy::access(uint64_t key, double cost) {
     ++m_requests;
     const bool hit = m_cache.read(key).has_value();
     if (!hit) {
-        m_cache.write(key, cost, 1);
+        m_cache.write(key, cost * m_cost_scale, 1);
         while (m_cache.popitem()) {
         }
     }

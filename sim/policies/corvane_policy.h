@@ -27,7 +27,10 @@ public:
 
     // capacity is rounded up as the controller does (CorvaneCache::capacity_for).
     // sample_every == 0 records only the first and final allocation.
-    CorvanePolicy(uint64_t capacity, uint64_t sample_every, const EngineOptions& engine = {});
+    // Each miss is written with cost x cost_scale (PACKAGE_COST_SCALE to
+    // replay what the package does).
+    CorvanePolicy(uint64_t capacity, uint64_t sample_every, const EngineOptions& engine = {},
+                  double cost_scale = 1.0);
 
     bool access(uint64_t key, double cost) override;
     uint64_t capacity() const noexcept override { return m_cache.capacity(); }
@@ -49,6 +52,7 @@ private:
     // only non-const).
     const PipelineCache* m_main;
     uint64_t m_sample_every;
+    double m_cost_scale;
     uint64_t m_requests = 0;
     std::vector<AllocationSample> m_timeline;
 };

@@ -21,9 +21,18 @@ struct PipelineOptions {
     // less one: its own arrival was counted, the residents' next accesses
     // are not yet.
     bool discount_newcomer = false;
+    // The sketch's counters are halved every this many additions per entry
+    // of capacity; at least 1.
+    uint64_t aging_period_per_entry = 2560;
 
     friend bool operator==(const PipelineOptions&, const PipelineOptions&) = default;
 };
+
+// The package hands the engine each cost times this: the engine's score is an
+// integer product, trunc(cost x value x frequency), and the scale keeps costs
+// down to about 1e-6 apart (0.001 and 0.002 score 1048 and 2097 per access).
+// The simulator scales the same way when it replays the package's policy.
+inline constexpr double PACKAGE_COST_SCALE = 1048576.0;
 
 // Tunables of the controller, in one place. Default-constructed, they are
 // the reference design that _corvane_cache_impl runs.
@@ -60,6 +69,8 @@ struct EngineOptions {
     // the time, and moves made on noise walk the split at random. 0 moves
     // on any saving.
     double adaptation_confidence = 0.0;
+    // Operations per adaptation period, per entry of capacity; at least 1.
+    uint64_t adaptation_period_per_entry = 8;
     // Entries are stamped with a count of the cache's reads and writes
     // instead of the clock's milliseconds: a cache serving thousands of
     // requests per millisecond would otherwise stamp most entries alike,

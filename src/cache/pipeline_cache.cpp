@@ -94,6 +94,7 @@ PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock, uin
       m_items(m_cache_capacity),
       m_quanta_alloc(INITIAL_QUANTA),
       m_sketch(make_sketch(m_cache_capacity, sketch_salt)),
+      m_aging_period(std::max<uint64_t>(1, options.aging_period_per_entry) * m_cache_capacity),
       m_clock(&clock),
       m_prefetch_steps(table_footprint() > PER_CORE_CACHE_BYTES) {
     CORVANE_ASSERT(quantum_size >= 1 && quantum_size <= std::numeric_limits<uint64_t>::max() / NUM_QUANTA);
@@ -138,6 +139,7 @@ PipelineCache::PipelineCache(const PipelineCache& other)
       m_items(other.m_items),
       m_quanta_alloc(other.m_quanta_alloc),
       m_sketch(other.sketch()),
+      m_aging_period(other.m_aging_period),
       m_clock(other.m_clock),
       m_prefetch_steps(other.m_prefetch_steps) {
     make_blocks_from(other);
@@ -183,6 +185,7 @@ void PipelineCache::copy_reserved_from(const PipelineCache& other) noexcept {
     // Kept, so that a ghost rebuilt as a copy evicts without allocating.
     m_eviction_queue.discard();
     m_sketch_updates = 0;
+    m_aging_period = other.m_aging_period;
     m_timeframe_stats.reset();
     m_clock = other.m_clock;
 }
@@ -495,7 +498,7 @@ void PipelineCache::follow_sketch(const CountMinSketch& counts) {
 }
 
 void PipelineCache::age_sketch_if_needed() {
-    if (m_sketch_updates >= AGING_PERIOD_PER_ENTRY * m_cache_capacity) {
+    if (m_sketch_updates >= m_aging_period) {
         m_sketch_updates = 0;
         m_sketch.reduce();
     }

@@ -329,10 +329,12 @@ TEST_F(Cli, TuningIsCheckedAndTheReferenceRunsWithoutIt) {
         EXPECT_EQ(outcome.status, 2);
         EXPECT_NE(outcome.err.find("tuning"), std::string::npos) << outcome.err;
     }
-    // corvane-reference is corvane with no options, whatever --tuning says;
+    // corvane-reference is corvane with no options, whatever --tuning says
+    // (with unit costs: corvane scales costs as the package does, which
+    // changes rankings only where fractional costs truncate alike);
     // counting operations changes nothing where time is one tick per request.
     const std::vector<std::string> common = {"--workload", "loop:keys=3000,requests=40000", "--costs",
-                                             "unit,pareto", "--sizes", "5%,25%", "--no-bound", "--quiet"};
+                                             "unit", "--sizes", "5%,25%", "--no-bound", "--quiet"};
     auto hits_of = [&](std::vector<std::string> extra, const char* policy) {
         std::vector<std::string> args = common;
         args.insert(args.end(), extra.begin(), extra.end());
