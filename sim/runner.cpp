@@ -172,6 +172,28 @@ void set_tuning(EngineOptions& engine, std::string_view list) {
         tuned.adaptation_period_per_entry = all.adaptation_period_per_entry;
     } else if (name != "none") {
         for (const std::string_view item : split(list)) {
+            constexpr std::string_view WIDTH = "sketch-width=";
+            if (lower(item).rfind(WIDTH, 0) == 0) {
+                const std::string number(item.substr(WIDTH.size()));
+                if (number != "1" && number != "2" && number != "4") {
+                    throw std::invalid_argument("tuning sketch-width needs 1, 2 or 4, got \"" + number + "\"");
+                }
+                tuned.pipeline.sketch_width_per_entry = static_cast<uint32_t>(std::stoul(number));
+                continue;
+            }
+            constexpr std::string_view HALF_LIFE = "half-life=";
+            if (lower(item).rfind(HALF_LIFE, 0) == 0) {
+                const std::string number(item.substr(HALF_LIFE.size()));
+                uint64_t half_life = 0;
+                const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), half_life);
+                if (number.empty() || error != std::errc() || end != number.data() + number.size() ||
+                    half_life > 100000) {
+                    throw std::invalid_argument("tuning half-life needs a whole number in [0, 100000], got \"" +
+                                                number + "\"");
+                }
+                tuned.pipeline.score_half_life_per_entry = half_life;
+                continue;
+            }
             constexpr std::string_view AGING = "aging=";
             if (lower(item).rfind(AGING, 0) == 0) {
                 const std::string number(item.substr(AGING.size()));
@@ -230,6 +252,12 @@ std::string tuning_name(const EngineOptions& engine) {
         if (flag_of(copy, flag)) {
             out += (out.empty() ? "" : ",") + std::string(flag.name);
         }
+    }
+    if (engine.pipeline.sketch_width_per_entry != 1) {
+        out += (out.empty() ? "sketch-width=" : ",sketch-width=") + std::to_string(engine.pipeline.sketch_width_per_entry);
+    }
+    if (engine.pipeline.score_half_life_per_entry != 0) {
+        out += (out.empty() ? "half-life=" : ",half-life=") + std::to_string(engine.pipeline.score_half_life_per_entry);
     }
     if (engine.pipeline.aging_period_per_entry != PipelineOptions{}.aging_period_per_entry) {
         out += (out.empty() ? "aging=" : ",aging=") + std::to_string(engine.pipeline.aging_period_per_entry);

@@ -24,6 +24,20 @@ struct PipelineOptions {
     // The sketch's counters are halved every this many additions per entry
     // of capacity; at least 1.
     uint64_t aging_period_per_entry = 2560;
+    // The cost-aware block halves a resident's score for every this many
+    // operations per entry of capacity since the resident was last used
+    // (0: never), so that what was expensive and frequent once gives way at
+    // last; with EngineOptions::count_operations, whose stamps count
+    // operations.
+    uint64_t score_half_life_per_entry = 0;
+    // Columns of the frequency sketch per entry of capacity: 1, 2 or 4. Above
+    // 1 every cache, however small, gets a growing sketch of this many
+    // columns per entry it holds (7 rows of 16-bit counters, 14 bytes per
+    // column); 1 keeps the 200-column sketch up to 256 entries and one
+    // column per entry above. With one column per entry, thousands of
+    // keys share each counter over a long trace, and their counts drown
+    // the difference between keys of middling frequency.
+    uint32_t sketch_width_per_entry = 1;
 
     friend bool operator==(const PipelineOptions&, const PipelineOptions&) = default;
 };

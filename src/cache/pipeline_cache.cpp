@@ -25,11 +25,11 @@ constexpr uint32_t GROWING_SKETCH_MIN_WIDTH = 64;
 // At most 28 KiB of counters before the cache holds anything.
 constexpr uint64_t GROWING_SKETCH_MAX_START_WIDTH = 2048;
 
-CountMinSketch make_sketch(uint64_t capacity, uint32_t salt) {
-    if (capacity <= FIXED_SKETCH_MAX_CAPACITY) {
+CountMinSketch make_sketch(uint64_t capacity, uint32_t salt, uint32_t width_per_entry) {
+    if (capacity <= FIXED_SKETCH_MAX_CAPACITY && width_per_entry == 1) {
         return CountMinSketch(FIXED_SKETCH_WIDTH, SKETCH_DEPTH);
     }
-    const uint32_t widest = PipelineCache::max_sketch_width_for(capacity);
+    const uint32_t widest = PipelineCache::max_sketch_width_for(capacity, width_per_entry);
     uint32_t start = widest;
     while (start % 2 == 0 && start / 2 >= GROWING_SKETCH_MIN_WIDTH) {
         start /= 2;
@@ -51,8 +51,9 @@ void PipelineCache::TimeframeStats::reset() noexcept {
     total_cost = 0.0;
 }
 
-uint32_t PipelineCache::max_sketch_width_for(uint64_t capacity) {
-    if (capacity <= FIXED_SKETCH_MAX_CAPACITY) {
+uint32_t PipelineCache::max_sketch_width_for(uint64_t capacity, uint32_t width_per_entry) {
+    CORVANE_ASSERT(width_per_entry == 1 || width_per_entry == 2 || width_per_entry == 4);
+    if (capacity <= FIXED_SKETCH_MAX_CAPACITY && width_per_entry == 1) {
         return FIXED_SKETCH_WIDTH;
     }
     CORVANE_ASSERT(capacity <= uint64_t{1} << 31);
@@ -65,7 +66,7 @@ uint32_t PipelineCache::max_sketch_width_for(uint64_t capacity) {
     while ((capacity + unit - 1) / unit > GROWING_SKETCH_MAX_START_WIDTH) {
         unit *= 2;
     }
-    return static_cast<uint32_t>((capacity + unit - 1) / unit * unit);
+    return width_per_entry * static_cast<uint32_t>((capacity + unit - 1) / unit * unit);
 }
 
 uint32_t PipelineCache::sketch_width_for_entries(uint64_t entries) const noexcept {
@@ -73,7 +74,7 @@ uint32_t PipelineCache::sketch_width_for_entries(uint64_t entries) const noexcep
     // start at the widest over a power of two, so they only double.
     uint64_t width = m_sketch.width();
     const uint64_t widest = m_sketch.max_width();
-    while (width < entries && width < widest) {
+    while (width < m_sketch_width_per_entry * entries && width < widest) {
         width = widest % (2 * width) == 0 ? 2 * width : widest;
     }
     return static_cast<uint32_t>(width);
@@ -93,7 +94,8 @@ PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock, uin
       m_quantum_size(quantum_size),
       m_items(m_cache_capacity),
       m_quanta_alloc(INITIAL_QUANTA),
-      m_sketch(make_sketch(m_cache_capacity, sketch_salt)),
+      m_sketch(make_sketch(m_cache_capacity, sketch_salt, options.sketch_width_per_entry)),
+      m_sketch_width_per_entry(options.sketch_width_per_entry),
       m_aging_period(std::max<uint64_t>(1, options.aging_period_per_entry) * m_cache_capacity),
       m_clock(&clock),
       m_prefetch_steps(table_footprint() > PER_CORE_CACHE_BYTES) {
@@ -104,7 +106,8 @@ PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock, uin
         std::make_unique<ALRUBlock>(m_cache_capacity, m_quantum_size, m_quanta_alloc[ALRU_BLOCK]);
     m_blocks[CA_LFU_BLOCK] = std::make_unique<CostAwareLFUBlock>(
         m_cache_capacity, m_quantum_size, m_quanta_alloc[CA_LFU_BLOCK], m_sketch,
-        options.refuse_ties, options.discount_newcomer);
+        options.refuse_ties, options.discount_newcomer,
+        options.score_half_life_per_entry * m_cache_capacity);
     if (options.lru_door) {
         static_cast<ALRUBlock&>(*m_blocks[ALRU_BLOCK]).score_door_by(&m_sketch);
     }
@@ -139,6 +142,7 @@ PipelineCache::PipelineCache(const PipelineCache& other)
       m_items(other.m_items),
       m_quanta_alloc(other.m_quanta_alloc),
       m_sketch(other.sketch()),
+      m_sketch_width_per_entry(other.m_sketch_width_per_entry),
       m_aging_period(other.m_aging_period),
       m_clock(other.m_clock),
       m_prefetch_steps(other.m_prefetch_steps) {
@@ -186,6 +190,7 @@ void PipelineCache::copy_reserved_from(const PipelineCache& other) noexcept {
     m_eviction_queue.discard();
     m_sketch_updates = 0;
     m_aging_period = other.m_aging_period;
+    m_sketch_width_per_entry = other.m_sketch_width_per_entry;
     m_timeframe_stats.reset();
     m_clock = other.m_clock;
 }
@@ -228,7 +233,7 @@ void PipelineCache::grow_sketch_to(uint32_t width) {
 void PipelineCache::plan_sketch_growth() noexcept {
     const bool can_grow = m_sketch_grows_with_entries && m_followed == nullptr &&
                           m_sketch.is_growing() && m_sketch.width() < m_sketch.max_width();
-    m_sketch_growth_at = can_grow ? m_sketch.width() : UINT64_MAX;
+    m_sketch_growth_at = can_grow ? m_sketch.width() / m_sketch_width_per_entry : UINT64_MAX;
 }
 
 void PipelineCache::reserve_move(uint64_t src_block, uint64_t dest_block, uint64_t pending) {

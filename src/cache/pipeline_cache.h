@@ -229,7 +229,9 @@ public:
 
     // The widest the sketch of a cache of this capacity gets: 200 up to 256
     // entries; above, the capacity, or at most 1/2048 more.
-    static uint32_t max_sketch_width_for(uint64_t capacity);
+    // With width_per_entry (PipelineOptions::sketch_width_per_entry) above 1,
+    // that many times the capacity (so rounded), at every capacity.
+    static uint32_t max_sketch_width_for(uint64_t capacity, uint32_t width_per_entry = 1);
     // The sketch's width once the cache holds this many entries: its present
     // width, or wider while it can grow.
     uint32_t sketch_width_for_entries(uint64_t entries) const noexcept;
@@ -291,6 +293,9 @@ private:
     // stays 0.
     const CountMinSketch* m_followed = nullptr;
     uint64_t m_sketch_updates = 0;
+    // PipelineOptions::sketch_width_per_entry: the sketch grows while it has
+    // fewer columns than this many per entry held.
+    uint32_t m_sketch_width_per_entry;
     // Additions between two agings of the sketch: PipelineOptions'
     // aging_period_per_entry x capacity.
     uint64_t m_aging_period;
