@@ -172,6 +172,15 @@ void set_tuning(EngineOptions& engine, std::string_view list) {
         tuned.adaptation_period_per_entry = all.adaptation_period_per_entry;
     } else if (name != "none") {
         for (const std::string_view item : split(list)) {
+            constexpr std::string_view DEPTH = "sketch-depth=";
+            if (lower(item).rfind(DEPTH, 0) == 0) {
+                const std::string number(item.substr(DEPTH.size()));
+                if (number.size() != 1 || number[0] < '2' || number[0] > '7') {
+                    throw std::invalid_argument("tuning sketch-depth needs 2 to 7, got \"" + number + "\"");
+                }
+                tuned.pipeline.sketch_depth = static_cast<uint32_t>(number[0] - '0');
+                continue;
+            }
             constexpr std::string_view WIDTH = "sketch-width=";
             if (lower(item).rfind(WIDTH, 0) == 0) {
                 const std::string number(item.substr(WIDTH.size()));
@@ -252,6 +261,9 @@ std::string tuning_name(const EngineOptions& engine) {
         if (flag_of(copy, flag)) {
             out += (out.empty() ? "" : ",") + std::string(flag.name);
         }
+    }
+    if (engine.pipeline.sketch_depth != PipelineOptions{}.sketch_depth) {
+        out += (out.empty() ? "sketch-depth=" : ",sketch-depth=") + std::to_string(engine.pipeline.sketch_depth);
     }
     if (engine.pipeline.sketch_width_per_entry != 1) {
         out += (out.empty() ? "sketch-width=" : ",sketch-width=") + std::to_string(engine.pipeline.sketch_width_per_entry);

@@ -38,6 +38,9 @@ struct PipelineOptions {
     // keys share each counter over a long trace, and their counts drown
     // the difference between keys of middling frequency.
     uint32_t sketch_width_per_entry = 1;
+    // Rows of a growing sketch (one above 256 entries, or with more columns
+    // per entry): 2 to 7. Fewer rows, less memory per column.
+    uint32_t sketch_depth = 7;
 
     friend bool operator==(const PipelineOptions&, const PipelineOptions&) = default;
 };

@@ -20,12 +20,11 @@ static_assert(INITIAL_QUANTA[0] + INITIAL_QUANTA[1] + INITIAL_QUANTA[2] == NUM_Q
 constexpr uint64_t FIXED_SKETCH_MAX_CAPACITY = 256;
 constexpr uint32_t FIXED_SKETCH_WIDTH = 200;  // ceil(2 / 0.01)
 constexpr uint32_t SKETCH_DEPTH = 7;          // ceil(log2(1 / (1 - 0.99)))
-constexpr uint32_t GROWING_SKETCH_DEPTH = 7;
 constexpr uint32_t GROWING_SKETCH_MIN_WIDTH = 64;
 // At most 28 KiB of counters before the cache holds anything.
 constexpr uint64_t GROWING_SKETCH_MAX_START_WIDTH = 2048;
 
-CountMinSketch make_sketch(uint64_t capacity, uint32_t salt, uint32_t width_per_entry) {
+CountMinSketch make_sketch(uint64_t capacity, uint32_t salt, uint32_t width_per_entry, uint32_t depth) {
     if (capacity <= FIXED_SKETCH_MAX_CAPACITY && width_per_entry == 1) {
         return CountMinSketch(FIXED_SKETCH_WIDTH, SKETCH_DEPTH);
     }
@@ -34,7 +33,7 @@ CountMinSketch make_sketch(uint64_t capacity, uint32_t salt, uint32_t width_per_
     while (start % 2 == 0 && start / 2 >= GROWING_SKETCH_MIN_WIDTH) {
         start /= 2;
     }
-    return CountMinSketch::growing(start, widest, GROWING_SKETCH_DEPTH, salt);
+    return CountMinSketch::growing(start, widest, depth, salt);
 }
 
 }  // namespace
@@ -94,7 +93,7 @@ PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock, uin
       m_quantum_size(quantum_size),
       m_items(m_cache_capacity),
       m_quanta_alloc(INITIAL_QUANTA),
-      m_sketch(make_sketch(m_cache_capacity, sketch_salt, options.sketch_width_per_entry)),
+      m_sketch(make_sketch(m_cache_capacity, sketch_salt, options.sketch_width_per_entry, options.sketch_depth)),
       m_sketch_width_per_entry(options.sketch_width_per_entry),
       m_aging_period(std::max<uint64_t>(1, options.aging_period_per_entry) * m_cache_capacity),
       m_clock(&clock),
