@@ -160,93 +160,64 @@ bool& flag_of(EngineOptions& engine, const TuningFlag& flag) {
 
 }  // namespace
 
+namespace {
+
+// The value of a "name=value" tuning item, if it has that name: a number in
+// [low, high]. Throws std::invalid_argument otherwise.
+std::optional<double> tuning_value(std::string_view item, std::string_view name, double low, double high) {
+    const std::string text = lower(item);
+    if (text.size() <= name.size() || text.compare(0, name.size(), name) != 0 || text[name.size()] != '=') {
+        return std::nullopt;
+    }
+    const std::string number = text.substr(name.size() + 1);
+    char* end = nullptr;
+    const double value = std::strtod(number.c_str(), &end);
+    if (number.empty() || end != number.c_str() + number.size() || !(value >= low && value <= high)) {
+        std::ostringstream range;
+        range << "[" << low << ", " << high << "]";
+        throw std::invalid_argument("tuning " + std::string(name) + " needs a number in " + range.str() +
+                                    ", got \"" + number + "\"");
+    }
+    return value;
+}
+
+}  // namespace
+
 void set_tuning(EngineOptions& engine, std::string_view list) {
     EngineOptions tuned = reference_options(engine);
     const std::string name = lower(list);
     if (name == "all") {
         const EngineOptions all = EngineOptions::tuned();
-        tuned.pipeline = all.pipeline;  // with its aging period
+        tuned.pipeline = all.pipeline;
         tuned.adapt_against_baseline = all.adapt_against_baseline;
-        tuned.count_operations = all.count_operations;
         tuned.adaptation_confidence = all.adaptation_confidence;
         tuned.adaptation_period_per_entry = all.adaptation_period_per_entry;
-    } else if (name != "none") {
-        for (const std::string_view item : split(list)) {
-            constexpr std::string_view DEPTH = "sketch-depth=";
-            if (lower(item).rfind(DEPTH, 0) == 0) {
-                const std::string number(item.substr(DEPTH.size()));
-                if (number.size() != 1 || number[0] < '2' || number[0] > '7') {
-                    throw std::invalid_argument("tuning sketch-depth needs 2 to 7, got \"" + number + "\"");
-                }
-                tuned.pipeline.sketch_depth = static_cast<uint32_t>(number[0] - '0');
-                continue;
+        tuned.count_operations = all.count_operations;
+        engine = tuned;
+        return;
+    }
+    if (name == "none") {
+        engine = tuned;
+        return;
+    }
+    for (const std::string_view item : split(list)) {
+        if (const auto z = tuning_value(item, "confidence", 0, 99)) {
+            tuned.adaptation_confidence = *z;
+        } else if (const auto period = tuning_value(item, "period", 1, 1000)) {
+            tuned.adaptation_period_per_entry = static_cast<uint64_t>(*period);
+        } else if (const auto width = tuning_value(item, "sketch-width", 1, 4)) {
+            if (*width != 1 && *width != 2 && *width != 4) {
+                throw std::invalid_argument("tuning sketch-width needs 1, 2 or 4");
             }
-            constexpr std::string_view WIDTH = "sketch-width=";
-            if (lower(item).rfind(WIDTH, 0) == 0) {
-                const std::string number(item.substr(WIDTH.size()));
-                if (number != "1" && number != "2" && number != "4") {
-                    throw std::invalid_argument("tuning sketch-width needs 1, 2 or 4, got \"" + number + "\"");
-                }
-                tuned.pipeline.sketch_width_per_entry = static_cast<uint32_t>(std::stoul(number));
-                continue;
-            }
-            constexpr std::string_view HALF_LIFE = "half-life=";
-            if (lower(item).rfind(HALF_LIFE, 0) == 0) {
-                const std::string number(item.substr(HALF_LIFE.size()));
-                uint64_t half_life = 0;
-                const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), half_life);
-                if (number.empty() || error != std::errc() || end != number.data() + number.size() ||
-                    half_life > 100000) {
-                    throw std::invalid_argument("tuning half-life needs a whole number in [0, 100000], got \"" +
-                                                number + "\"");
-                }
-                tuned.pipeline.score_half_life_per_entry = half_life;
-                continue;
-            }
-            constexpr std::string_view AGING = "aging=";
-            if (lower(item).rfind(AGING, 0) == 0) {
-                const std::string number(item.substr(AGING.size()));
-                uint64_t aging = 0;
-                const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), aging);
-                if (number.empty() || error != std::errc() || end != number.data() + number.size() || aging == 0 ||
-                    aging > 100000) {
-                    throw std::invalid_argument("tuning aging needs a whole number in [1, 100000], got \"" + number +
-                                                "\"");
-                }
-                tuned.pipeline.aging_period_per_entry = aging;
-                continue;
-            }
-            constexpr std::string_view PERIOD = "period=";
-            if (lower(item).rfind(PERIOD, 0) == 0) {
-                const std::string number(item.substr(PERIOD.size()));
-                uint64_t period = 0;
-                const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), period);
-                if (number.empty() || error != std::errc() || end != number.data() + number.size() || period == 0 ||
-                    period > 1000) {
-                    throw std::invalid_argument("tuning period needs a whole number in [1, 1000], got \"" + number +
-                                                "\"");
-                }
-                tuned.adaptation_period_per_entry = period;
-                continue;
-            }
-            constexpr std::string_view CONFIDENCE = "confidence=";
-            if (lower(item).rfind(CONFIDENCE, 0) == 0) {
-                const std::string number(item.substr(CONFIDENCE.size()));
-                char* end = nullptr;
-                const double z = std::strtod(number.c_str(), &end);
-                if (number.empty() || end != number.c_str() + number.size() || !(z >= 0.0 && z < 100.0)) {
-                    throw std::invalid_argument("tuning confidence needs a number in [0, 100), got \"" +
-                                                number + "\"");
-                }
-                tuned.adaptation_confidence = z;
-                continue;
-            }
+            tuned.pipeline.sketch_width_per_entry = static_cast<uint32_t>(*width);
+        } else {
             const auto it = std::find_if(TUNING_FLAGS.begin(), TUNING_FLAGS.end(),
                                          [&](const TuningFlag& f) { return f.name == lower(item); });
             if (it == TUNING_FLAGS.end()) {
                 throw std::invalid_argument("unknown tuning \"" + std::string(item) +
                                             "\" (all, none, refuse-ties, lru-door, discount-newcomer, "
-                                            "adapt-baseline, count-operations, confidence=Z)");
+                                            "adapt-baseline, count-operations, confidence=Z, period=N, "
+                                            "sketch-width=W)");
             }
             flag_of(tuned, *it) = true;
         }
@@ -255,32 +226,28 @@ void set_tuning(EngineOptions& engine, std::string_view list) {
 }
 
 std::string tuning_name(const EngineOptions& engine) {
-    std::string out;
+    std::vector<std::string> items;
     EngineOptions copy = engine;
     for (const TuningFlag& flag : TUNING_FLAGS) {
         if (flag_of(copy, flag)) {
-            out += (out.empty() ? "" : ",") + std::string(flag.name);
+            items.emplace_back(flag.name);
         }
     }
-    if (engine.pipeline.sketch_depth != PipelineOptions{}.sketch_depth) {
-        out += (out.empty() ? "sketch-depth=" : ",sketch-depth=") + std::to_string(engine.pipeline.sketch_depth);
-    }
-    if (engine.pipeline.sketch_width_per_entry != 1) {
-        out += (out.empty() ? "sketch-width=" : ",sketch-width=") + std::to_string(engine.pipeline.sketch_width_per_entry);
-    }
-    if (engine.pipeline.score_half_life_per_entry != 0) {
-        out += (out.empty() ? "half-life=" : ",half-life=") + std::to_string(engine.pipeline.score_half_life_per_entry);
-    }
-    if (engine.pipeline.aging_period_per_entry != PipelineOptions{}.aging_period_per_entry) {
-        out += (out.empty() ? "aging=" : ",aging=") + std::to_string(engine.pipeline.aging_period_per_entry);
-    }
-    if (engine.adaptation_period_per_entry != EngineOptions{}.adaptation_period_per_entry) {
-        out += (out.empty() ? "period=" : ",period=") + std::to_string(engine.adaptation_period_per_entry);
-    }
-    if (engine.adaptation_confidence > 0.0) {
+    const EngineOptions reference;
+    if (engine.adaptation_confidence != reference.adaptation_confidence) {
         std::ostringstream z;
         z << engine.adaptation_confidence;
-        out += (out.empty() ? "confidence=" : ",confidence=") + z.str();
+        items.push_back("confidence=" + z.str());
+    }
+    if (engine.adaptation_period_per_entry != reference.adaptation_period_per_entry) {
+        items.push_back("period=" + std::to_string(engine.adaptation_period_per_entry));
+    }
+    if (engine.pipeline.sketch_width_per_entry != reference.pipeline.sketch_width_per_entry) {
+        items.push_back("sketch-width=" + std::to_string(engine.pipeline.sketch_width_per_entry));
+    }
+    std::string out;
+    for (const std::string& item : items) {
+        out += (out.empty() ? "" : ",") + item;
     }
     return out.empty() ? "none" : out;
 }

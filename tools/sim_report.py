@@ -23,7 +23,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-BASELINES = ["LRU", "FIFO", "LFU", "ARC", "W-TinyLFU", "W-TinyLFU HC", "GDSF"]
+BASELINES = ["LRU", "FIFO", "LFU", "ARC", "W-TinyLFU", "W-TinyLFU HC", "GDSF", "Corvane-reference"]
 ONLINE = BASELINES + ["Corvane"]
 STYLE = {
     "LRU": ("tab:gray", "o"),
@@ -34,6 +34,7 @@ STYLE = {
     "W-TinyLFU HC": ("tab:cyan", "d"),
     "GDSF": ("tab:purple", "P"),
     "Corvane": ("tab:red", "*"),
+    "Corvane-reference": ("tab:pink", "x"),
     "Belady": ("black", "_"),
     "CostOPT": ("black", "_"),
 }
@@ -206,6 +207,54 @@ def summary_rows(study: dict[str, Any], model: str, measure: str) -> list[tuple[
     return rows
 
 
+def targets(study: dict[str, Any]) -> list[str]:
+    """The package policy's targets, cell by cell: misses against the better
+    W-TinyLFU (unit), miss cost against GDSF (Pareto), no cell worse than LRU
+    by more than a point of hit ratio (unit) or at all in miss cost (Pareto),
+    and every cell within 5 points of the best online policy."""
+    ratios: dict[str, list[float]] = defaultdict(list)
+    below_lru: list[str] = []
+    far: list[str] = []
+    for run in study["runs"]:
+        model = run["cost_model"]
+        for size in run["sizes"]:
+            ours = policy(size, "Corvane")
+            if ours is None or policy(size, "LRU") is None:
+                continue
+
+            def figure(p: dict[str, Any]) -> float:
+                return 1 - p["hit_ratio"] if model == "unit" else p["miss_cost_ratio"]
+
+            others = [policy(size, n) for n in ONLINE if n != "Corvane" and policy(size, n)]
+            cell = f"{run['trace']} {model} {size['capacity']}"
+            if model == "unit":
+                tiny = [policy(size, n) for n in ("W-TinyLFU", "W-TinyLFU HC") if policy(size, n)]
+                if tiny:
+                    ratios["unit"].append(figure(ours) / min(figure(p) for p in tiny))
+                if figure(ours) - figure(policy(size, "LRU")) > 0.01:
+                    below_lru.append(cell)
+            else:
+                if policy(size, "GDSF"):
+                    ratios["pareto"].append(figure(ours) / figure(policy(size, "GDSF")))
+                if figure(ours) > figure(policy(size, "LRU")):
+                    below_lru.append(cell)
+            if others and figure(ours) - min(figure(p) for p in others) > 0.05:
+                far.append(cell)
+
+    def geo(xs: list[float]) -> str:
+        return f"{math.exp(statistics.fmean(math.log(x) for x in xs)):.3f}" if xs else "–"
+
+    rows = [
+        ("unit: misses vs the better W-TinyLFU per cell (geometric mean)", "at most 0.970", geo(ratios["unit"])),
+        ("Pareto: miss cost vs GDSF (geometric mean)", "at most 0.970", geo(ratios["pareto"])),
+        ("cells worse than LRU (unit by more than 1 point of hit ratio; Pareto at all)", "0",
+         f"{len(below_lru)}" + (f": {', '.join(below_lru)}" if below_lru else "")),
+        ("cells more than 5 points from the best online policy", "0",
+         f"{len(far)}" + (f": {', '.join(far)}" if far else "")),
+    ]
+    return [md_table(["target of the package's policy", "target", "this study"], rows), ""]
+
+
 def md_table(header: list[str], rows: list[tuple[str, ...]] | list[list[str]]) -> str:
     lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
     lines += ["| " + " | ".join(r) + " |" for r in rows]
@@ -293,7 +342,11 @@ def write_report(study: dict[str, Any], speed: dict[str, Any] | None, out: Path,
         "",
         "Every trace and synthetic workload below is replayed through the engine's adaptive controller "
         "(`corvane::CorvaneCache`, cache-aside: read, and on a miss write and drain `popitem()`, one simulated "
-        "millisecond per request) and through seven baselines, LRU, FIFO, LFU (in-cache counts, ties by recency), "
+        "millisecond per request), twice: **Corvane** runs the package's policy (`EngineOptions::tuned()`: a "
+        "frequency door between the FIFO and the approximate-LRU block, ties refused by the cost-aware block, "
+        "the newcomer's count discounted by one, four sketch columns per entry, adaptation against the baseline "
+        "ghost with a noise test, every 4 x capacity operations, costs scaled as the package scales them) and "
+        "**Corvane-reference** the reference design of `_corvane_cache_impl`. Beside them, seven baselines: LRU, FIFO, LFU (in-cache counts, ties by recency), "
         "ARC, W-TinyLFU (1% window, count-min admission, SLRU 20/80), W-TinyLFU HC (the same with a window that "
         "hill-climbs between 1 entry and 80%: it moves every 10 x capacity requests, reversing when the hit ratio "
         "fell, by a step of 6.25% of the capacity that decays by 0.98 a period) and GDSF (priority L + frequency "
@@ -337,6 +390,8 @@ def write_report(study: dict[str, Any], speed: dict[str, Any] | None, out: Path,
                   "Corvane vs it (w / t / l)"], summary_rows(study, "pareto", "cost")),
         "",
     ]
+
+    lines += ["### Targets of the package's policy", "", *targets(study)]
 
     lines += ["## Per trace", ""]
     for trace, runs in grouped.items():

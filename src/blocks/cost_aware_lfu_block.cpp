@@ -10,13 +10,11 @@ namespace corvane {
 
 CostAwareLFUBlock::CostAwareLFUBlock(uint64_t cache_max_capacity, uint64_t quantum_size,
                                      uint64_t initial_quanta, CountMinSketch& sketch,
-                                     bool refuse_ties, bool discount_newcomer,
-                                     uint64_t score_half_life)
+                                     bool refuse_ties, bool discount_newcomer)
     : BasePipelineBlock(cache_max_capacity, quantum_size, initial_quanta, "CostAwareLFU", true),
       m_sketch(&sketch),
       m_refuse_ties(refuse_ties),
       m_discount_newcomer(discount_newcomer),
-      m_score_half_life(score_half_life),
       m_keeps_columns(!sketch.exceeds_cpu_cache() && sketch.columns_fit_16_bits()) {}
 
 // Records start zeroed rather than copied: they are refreshed on first use.
@@ -25,7 +23,6 @@ CostAwareLFUBlock::CostAwareLFUBlock(const CostAwareLFUBlock& other, CountMinSke
       m_sketch(&sketch),
       m_refuse_ties(other.m_refuse_ties),
       m_discount_newcomer(other.m_discount_newcomer),
-      m_score_half_life(other.m_score_half_life),
       m_keeps_columns(other.m_keeps_columns) {
     make_column_records(m_arr.slots());
 }
@@ -105,7 +102,7 @@ InsertResult CostAwareLFUBlock::replace_with_kept_columns(const EntryData& item)
                 sketch.columns_of(entry.key, columns);
                 record_keys[slot] = entry.key;
             }
-            ranks[i] = decayed(score_with(entry, sketch.estimate_at(columns)), entry, item.last_access);
+            ranks[i] = score_with(entry, sketch.estimate_at(columns));
         }
         ranks[SAMPLE_SIZE] = score_with(item, newcomer_frequency(sketch.estimate_at(item_columns)));
     }, [this](const EntryData&, uint64_t victim_rank, uint64_t item_rank) {
@@ -123,7 +120,7 @@ InsertResult CostAwareLFUBlock::replace_with_kept_columns(const EntryData& item)
 
 InsertResult CostAwareLFUBlock::replace_with_batched_read(const EntryData& item) {
     const CountMinSketch& sketch = *m_sketch;
-    return sampled_replace(item, [this, &sketch, &item](const auto& entries, auto& ranks) {
+    return sampled_replace(item, [this, &sketch](const auto& entries, auto& ranks) {
         // One batched read of the 17 x depth counters, so that their cache
         // misses overlap: 18% off an insert at 65,536 entries (a 1.8 MB
         // sketch; bench/engine_bench.cpp).
@@ -134,10 +131,9 @@ InsertResult CostAwareLFUBlock::replace_with_batched_read(const EntryData& item)
         }
         sketch.estimate_many(keys, frequencies);
         frequencies[SAMPLE_SIZE] = newcomer_frequency(frequencies[SAMPLE_SIZE]);
-        for (size_t i = 0; i < SAMPLE_SIZE; ++i) {
-            ranks[i] = decayed(score_with(*entries[i], frequencies[i]), *entries[i], item.last_access);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            ranks[i] = score_with(*entries[i], frequencies[i]);
         }
-        ranks[SAMPLE_SIZE] = score_with(item, frequencies[SAMPLE_SIZE]);
     }, [this](const EntryData&, uint64_t victim_rank, uint64_t item_rank) {
         return admits(victim_rank, item_rank);
     });

@@ -44,12 +44,10 @@ inline uint64_t calc_score(const EntryData& entry, const CountMinSketch& sketch)
 // owned: it belongs to the cache that owns the block and outlives it.
 class CostAwareLFUBlock final : public BasePipelineBlock {
 public:
-    // refuse_ties, discount_newcomer and (in operations)
-    // score_half_life: PipelineOptions.
+    // refuse_ties and discount_newcomer: PipelineOptions.
     CostAwareLFUBlock(uint64_t cache_max_capacity, uint64_t quantum_size,
                       uint64_t initial_quanta, CountMinSketch& sketch,
-                      bool refuse_ties = false, bool discount_newcomer = false,
-                      uint64_t score_half_life = 0);
+                      bool refuse_ties = false, bool discount_newcomer = false);
     // A copy reads the sketch of the cache that will own it, never the
     // source's; the generator state is copied.
     CostAwareLFUBlock(const CostAwareLFUBlock& other, CountMinSketch& sketch);
@@ -71,17 +69,6 @@ private:
     const CountMinSketch* m_sketch;
     bool m_refuse_ties;
     bool m_discount_newcomer;
-    uint64_t m_score_half_life;
-
-    // A resident's score, halved per half-life since its last use; `now`
-    // is the newcomer's stamp.
-    uint64_t decayed(uint64_t score, const EntryData& entry, uint64_t now) const noexcept {
-        if (m_score_half_life == 0 || now <= entry.last_access) {
-            return score;
-        }
-        const uint64_t halvings = (now - entry.last_access) / m_score_half_life;
-        return halvings >= 64 ? 0 : score >> halvings;
-    }
 
     // The newcomer's frequency as ranked against the residents'.
     uint32_t newcomer_frequency(uint32_t estimate) const noexcept {

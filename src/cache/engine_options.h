@@ -21,15 +21,6 @@ struct PipelineOptions {
     // less one: its own arrival was counted, the residents' next accesses
     // are not yet.
     bool discount_newcomer = false;
-    // The sketch's counters are halved every this many additions per entry
-    // of capacity; at least 1.
-    uint64_t aging_period_per_entry = 2560;
-    // The cost-aware block halves a resident's score for every this many
-    // operations per entry of capacity since the resident was last used
-    // (0: never), so that what was expensive and frequent once gives way at
-    // last; with EngineOptions::count_operations, whose stamps count
-    // operations.
-    uint64_t score_half_life_per_entry = 0;
     // Columns of the frequency sketch per entry of capacity: 1, 2 or 4. Above
     // 1 every cache, however small, gets a growing sketch of this many
     // columns per entry it holds (7 rows of 16-bit counters, 14 bytes per
@@ -38,10 +29,6 @@ struct PipelineOptions {
     // keys share each counter over a long trace, and their counts drown
     // the difference between keys of middling frequency.
     uint32_t sketch_width_per_entry = 1;
-    // Rows of a growing sketch (one above 256 entries, or with more columns
-    // per entry): 2 to 7. Fewer rows, less memory per column.
-    uint32_t sketch_depth = 7;
-
     friend bool operator==(const PipelineOptions&, const PipelineOptions&) = default;
 };
 
@@ -97,8 +84,13 @@ struct EngineOptions {
     // The package's policy: every option the simulator study kept.
     static EngineOptions tuned() noexcept {
         EngineOptions options;
-        options.pipeline = {.refuse_ties = true, .lru_door = true, .discount_newcomer = true};
+        options.pipeline = {.refuse_ties = true,
+                            .lru_door = true,
+                            .discount_newcomer = true,
+                            .sketch_width_per_entry = 4};
         options.adapt_against_baseline = true;
+        options.adaptation_confidence = 1.0;
+        options.adaptation_period_per_entry = 4;
         options.count_operations = true;
         return options;
     }

@@ -20,11 +20,12 @@ static_assert(INITIAL_QUANTA[0] + INITIAL_QUANTA[1] + INITIAL_QUANTA[2] == NUM_Q
 constexpr uint64_t FIXED_SKETCH_MAX_CAPACITY = 256;
 constexpr uint32_t FIXED_SKETCH_WIDTH = 200;  // ceil(2 / 0.01)
 constexpr uint32_t SKETCH_DEPTH = 7;          // ceil(log2(1 / (1 - 0.99)))
+constexpr uint32_t GROWING_SKETCH_DEPTH = SKETCH_DEPTH;
 constexpr uint32_t GROWING_SKETCH_MIN_WIDTH = 64;
 // At most 28 KiB of counters before the cache holds anything.
 constexpr uint64_t GROWING_SKETCH_MAX_START_WIDTH = 2048;
 
-CountMinSketch make_sketch(uint64_t capacity, uint32_t salt, uint32_t width_per_entry, uint32_t depth) {
+CountMinSketch make_sketch(uint64_t capacity, uint32_t salt, uint32_t width_per_entry) {
     if (capacity <= FIXED_SKETCH_MAX_CAPACITY && width_per_entry == 1) {
         return CountMinSketch(FIXED_SKETCH_WIDTH, SKETCH_DEPTH);
     }
@@ -33,7 +34,7 @@ CountMinSketch make_sketch(uint64_t capacity, uint32_t salt, uint32_t width_per_
     while (start % 2 == 0 && start / 2 >= GROWING_SKETCH_MIN_WIDTH) {
         start /= 2;
     }
-    return CountMinSketch::growing(start, widest, depth, salt);
+    return CountMinSketch::growing(start, widest, GROWING_SKETCH_DEPTH, salt);
 }
 
 }  // namespace
@@ -93,9 +94,8 @@ PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock, uin
       m_quantum_size(quantum_size),
       m_items(m_cache_capacity),
       m_quanta_alloc(INITIAL_QUANTA),
-      m_sketch(make_sketch(m_cache_capacity, sketch_salt, options.sketch_width_per_entry, options.sketch_depth)),
+      m_sketch(make_sketch(m_cache_capacity, sketch_salt, options.sketch_width_per_entry)),
       m_sketch_width_per_entry(options.sketch_width_per_entry),
-      m_aging_period(std::max<uint64_t>(1, options.aging_period_per_entry) * m_cache_capacity),
       m_clock(&clock),
       m_prefetch_steps(table_footprint() > PER_CORE_CACHE_BYTES) {
     CORVANE_ASSERT(quantum_size >= 1 && quantum_size <= std::numeric_limits<uint64_t>::max() / NUM_QUANTA);
@@ -105,8 +105,7 @@ PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock, uin
         std::make_unique<ALRUBlock>(m_cache_capacity, m_quantum_size, m_quanta_alloc[ALRU_BLOCK]);
     m_blocks[CA_LFU_BLOCK] = std::make_unique<CostAwareLFUBlock>(
         m_cache_capacity, m_quantum_size, m_quanta_alloc[CA_LFU_BLOCK], m_sketch,
-        options.refuse_ties, options.discount_newcomer,
-        options.score_half_life_per_entry * m_cache_capacity);
+        options.refuse_ties, options.discount_newcomer);
     if (options.lru_door) {
         static_cast<ALRUBlock&>(*m_blocks[ALRU_BLOCK]).score_door_by(&m_sketch);
     }
@@ -142,7 +141,6 @@ PipelineCache::PipelineCache(const PipelineCache& other)
       m_quanta_alloc(other.m_quanta_alloc),
       m_sketch(other.sketch()),
       m_sketch_width_per_entry(other.m_sketch_width_per_entry),
-      m_aging_period(other.m_aging_period),
       m_clock(other.m_clock),
       m_prefetch_steps(other.m_prefetch_steps) {
     make_blocks_from(other);
@@ -188,7 +186,6 @@ void PipelineCache::copy_reserved_from(const PipelineCache& other) noexcept {
     // Kept, so that a ghost rebuilt as a copy evicts without allocating.
     m_eviction_queue.discard();
     m_sketch_updates = 0;
-    m_aging_period = other.m_aging_period;
     m_sketch_width_per_entry = other.m_sketch_width_per_entry;
     m_timeframe_stats.reset();
     m_clock = other.m_clock;
@@ -502,7 +499,7 @@ void PipelineCache::follow_sketch(const CountMinSketch& counts) {
 }
 
 void PipelineCache::age_sketch_if_needed() {
-    if (m_sketch_updates >= m_aging_period) {
+    if (m_sketch_updates >= AGING_PERIOD_PER_ENTRY * m_cache_capacity) {
         m_sketch_updates = 0;
         m_sketch.reduce();
     }

@@ -95,7 +95,6 @@ public:
 
     static constexpr uint64_t LARGE_QUANTUM_SIZE = 16;
     static constexpr uint64_t SMALL_QUANTUM_SIZE = 4;
-    // The reference design's PipelineOptions::aging_period_per_entry.
     static constexpr uint64_t AGING_PERIOD_PER_ENTRY = 2560;
 
     // 256 entries in quanta of 16, or (is_small) 64 in quanta of 4.
@@ -224,8 +223,6 @@ public:
     // The record of a stored key. Requires: contains(key).
     EntryPosition position_of(uint64_t key) const;
     const TimeSource& clock() const noexcept { return *m_clock; }
-    // Additions between two agings of the sketch.
-    uint64_t aging_period() const noexcept { return m_aging_period; }
 
     // The widest the sketch of a cache of this capacity gets: 200 up to 256
     // entries; above, the capacity, or at most 1/2048 more.
@@ -296,9 +293,6 @@ private:
     // PipelineOptions::sketch_width_per_entry: the sketch grows while it has
     // fewer columns than this many per entry held.
     uint32_t m_sketch_width_per_entry;
-    // Additions between two agings of the sketch: PipelineOptions'
-    // aging_period_per_entry x capacity.
-    uint64_t m_aging_period;
     // Whether an insert grows m_sketch (true unless the owner sizes it).
     bool m_sketch_grows_with_entries = true;
     // The number of entries at which an insert widens m_sketch: its width

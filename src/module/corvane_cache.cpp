@@ -225,7 +225,7 @@ void CorvaneCache::replay(uint64_t key, double cost, uint64_t value) {
         });
     }
     if (m_share_ghost_sketch && m_ghost_sketch_updates >=
-        m_baseline_ghost.wrapped().aging_period()) {
+        PipelineCache::AGING_PERIOD_PER_ENTRY * m_baseline_ghost.capacity()) {
         m_ghost_sketch_updates = 0;
         m_ghost_sketch.reduce();
     }

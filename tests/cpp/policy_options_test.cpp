@@ -74,43 +74,6 @@ TEST(CostAwareLFUOptionsTest, AdmissionAgainstTheLowestScore) {
     }
 }
 
-// A resident's score halves for every half-life since its last use; the
-// newcomer's stamp is the present.
-TEST(CostAwareLFUOptionsTest, ScoresDecayWithTheTimeSinceLastUse) {
-    struct Case {
-        const char* what;
-        uint64_t half_life;
-        uint64_t victim_last_use;  // the lowest resident: cost 8, counted once
-        double item_cost;
-        bool admitted;
-    };
-    // The newcomer is stamped 100; the other residents score far higher.
-    const Case cases[] = {
-        {"no decay: 5 is below 8", 0, 0, 5, false},
-        {"under one half-life: still 8", 40, 61, 5, false},
-        {"one half-life: 4", 40, 60, 5, true},
-        {"two half-lives: 2", 40, 20, 3, true},
-        {"two half-lives: 1.9 truncates below 2", 40, 20, 1.9, false},
-        {"64 half-lives and more: nothing left", 1, 0, 0.5, true},
-        {"a stamp from the future does not decay", 40, 150, 5, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        CountMinSketch sketch(0.01, 0.99);
-        CostAwareLFUBlock block(64, 4, 1, sketch, false, false, c.half_life);
-        const double costs[] = {800, 8, 900, 1000};
-        for (uint64_t i = 0; i < 4; ++i) {
-            sketch.add(i + 1);
-            const uint64_t last_use = i == 1 ? c.victim_last_use : 100;
-            ASSERT_EQ(block.insert_item(EntryData{i + 1, costs[i], 1, last_use}).first, i);
-        }
-        sketch.add(100);
-        const auto [idx, departing] = block.insert_item(EntryData{100, c.item_cost, 1, 100});
-        EXPECT_EQ(idx, c.admitted ? 1u : NOT_STORED);
-        EXPECT_EQ(departing->key, c.admitted ? 2u : 100u);
-    }
-}
-
 // Wider sketches: every size gets a growing sketch of that many columns per
 // entry held; one column per entry keeps the fixed 200 up to 256 entries.
 TEST(SketchWidthOptionTest, ColumnsPerEntryHeld) {
@@ -297,8 +260,6 @@ TEST(TunedControllerTest, RandomTrafficKeepsEveryCacheConsistent) {
         SCOPED_TRACE(size);
         EngineOptions options = EngineOptions::tuned();
         options.adaptation_confidence = 0.5;
-        options.pipeline.score_half_life_per_entry = 2;
-        options.pipeline.sketch_width_per_entry = 4;
         ManualClock clock;
         CorvaneCache cache(size, clock, CorvaneCache::GhostSketches::shared, options);
         std::mt19937_64 rng(size);

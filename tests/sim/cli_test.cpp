@@ -323,7 +323,8 @@ TEST_F(Cli, GhostCapAndSaltsAreCheckedRecordedAndApplied) {
 }
 
 TEST_F(Cli, TuningIsCheckedAndTheReferenceRunsWithoutIt) {
-    for (const char* bad : {"door", "lru-door,", "confidence=", "confidence=-1", "confidence=x"}) {
+    for (const char* bad : {"door", "lru-door,", "confidence=", "confidence=-1", "confidence=x", "period=0",
+                            "sketch-width=3"}) {
         SCOPED_TRACE(bad);
         const Outcome outcome = run({"--workload", "loop", "--tuning", bad});
         EXPECT_EQ(outcome.status, 2);
