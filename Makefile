@@ -41,7 +41,8 @@ cpp-test: build
 # and installs it into .venv.
 py-install: deps venv
 	@$(VENV)/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation \
-	    --config-settings=cmake.define.CORVANE_WERROR=$(WERROR) .
+	    --config-settings=cmake.define.CORVANE_WERROR=$(WERROR) \
+	    --config-settings=cmake.define.CORVANE_TEST_HOOKS=ON .
 	@$(VENV)/bin/python -P -c "import _corvane_cache_impl, corvane_cache._core"
 
 py-test: py-install

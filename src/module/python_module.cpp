@@ -3,6 +3,13 @@
 // absent keys and rewrites is the controller's, so the C++ tests and Python
 // see the same behaviour.
 
+#include <Python.h>
+
+// The reference module is built and shipped for CPython 3.12 alone.
+#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030D0000
+#error "_corvane_cache_impl is built for CPython 3.12 only"
+#endif
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 

@@ -92,7 +92,7 @@ def test_sdist_carries_the_sources(dist):
     files = sdist_files(sdist)
     expected = source_files()
     for name in ("CMakeLists.txt", "pyproject.toml", "src/module/python_module.cpp",
-                 "src/module/mapping_core.cpp",
+                 "src/package/mapping_core.cpp",
                  "corvane_cache/py.typed", "stubs/_corvane_cache_impl-stubs/__init__.pyi"):
         assert name in expected
     missing = sorted(expected.keys() - files.keys())
