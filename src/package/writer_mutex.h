@@ -61,9 +61,10 @@ public:
         if (m_waiters == 0) {
             m_held = false;
         } else {
-            // m_held stays true, so nobody takes it before the waiter this
-            // wakes; one post per hand-over keeps the semaphore binary. Until
-            // that waiter runs there is no owner, so this thread's next
+            // m_held stays true, so it passes to a thread on the semaphore
+            // (which one is the semaphore's choice), never to one testing
+            // the flag; one post per hand-over keeps the semaphore binary.
+            // Until a waiter runs there is no owner, so this thread's next
             // acquire queues too.
             m_owner = {};
             Threads::post(m_handoff);
