@@ -939,7 +939,8 @@ PyMethodDef CORE_METHODS[] = {
      "A new key may push other entries out, or be refused itself; on_evict hears of both."},
     {"pop", as_method(core_pop), FASTCALL,
      "pop($self, key, default=<unrepresentable>, /)\n--\n\n"
-     "Removes key and returns its value, or default if given; else KeyError.\n\n"
+     "pop(key[, default]): removes key and returns its value, or default if given;\n"
+     "else KeyError.\n\n"
      "Not a lookup: counts neither a hit nor a miss, and calls no on_evict."},
     {"clear", as_method(core_clear), FASTCALL,
      "clear($self, /)\n--\n\nRemoves every entry without calling on_evict."},

@@ -320,10 +320,10 @@ def keyword_refusals(stub_source):
     """Each call that the stub lets pass a parameter by keyword and the core
     refuses with TypeError.
 
-    The core's methods carry no introspectable signature, so stubtest checks
-    only the slot methods; here every parameter the stub does not make
-    positional-only is passed by keyword (with the ones before it by
-    position) to a core holding the key "k".
+    stubtest compares the stub with the methods' text signatures; this
+    calls them: every parameter the stub does not make positional-only is
+    passed by keyword (with the ones before it by position) to a core
+    holding the key "k".
     """
     core = next(node for node in ast.parse(stub_source).body
                 if isinstance(node, ast.ClassDef) and node.name == "MappingCore")
