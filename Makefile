@@ -1,5 +1,6 @@
 # Entry points: `make demo`, `make test` and `make check`. Each installs what
-# is missing (Debian packages, the .venv on CPython 3.12), builds and runs.
+# is missing (Debian packages, the .venv on CPython 3.12, and for `make test`
+# a venv per other supported CPython), builds and runs.
 
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
@@ -13,14 +14,14 @@ WERROR ?= $(if $(CI),ON,OFF)
 VENV := .venv
 VENV_STAMP := $(VENV)/.installed
 
-.PHONY: demo test bench bench-python sim deps venv build cpp-test py-install py-test clean
+.PHONY: demo test bench bench-python sim deps venv build cpp-test py-install py-test py-test-versions clean
 .PHONY: check check-cpp-asan check-valgrind check-fuzz fuzz check-py-asan check-py-memory
 
 deps:
 	@tools/install_system_deps.sh
 
-$(VENV_STAMP): requirements-dev.txt tools/find_python312.sh
-	@py=$$(tools/find_python312.sh); \
+$(VENV_STAMP): requirements-dev.txt tools/find_python.sh
+	@py=$$(tools/find_python.sh 3.12); \
 	if [ ! -x $(VENV)/bin/python ] || ! $(VENV)/bin/python -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))'; then \
 	    rm -rf $(VENV); "$$py" -m venv $(VENV); \
 	fi
@@ -48,8 +49,34 @@ py-install: deps venv
 py-test: py-install
 	@cd tests/python && ../../$(VENV)/bin/python -m pytest -q -p no:cacheprovider --rootdir=../.. -c ../../pyproject.toml
 
+# The package on the other CPython versions it supports, each in a venv of
+# its own (.venv-3.10, ...) with requirements-test.txt: built there with its
+# test hooks, and tested with the suite, whose tests of the 3.12-only
+# _corvane_cache_impl and of mypy skip themselves. test_packaging builds the
+# 3.12 distributions and test_bench_harness the 3.12 benchmark: left to .venv.
+PY_VERSIONS ?= 3.10 3.11 3.13
+PY_VERSIONS_IGNORE := --ignore=test_packaging.py --ignore=test_bench_harness.py
+
+.venv-%/.installed: requirements-test.txt tools/find_python.sh
+	@py=$$(tools/find_python.sh $*); \
+	if [ "$$(.venv-$*/bin/python -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)" != "$*" ]; then \
+	    rm -rf .venv-$*; "$$py" -m venv .venv-$*; \
+	fi
+	@.venv-$*/bin/python -m pip install -q --disable-pip-version-check -r requirements-test.txt
+	@touch $@
+
+py-test-versions: deps $(foreach v,$(PY_VERSIONS),.venv-$(v)/.installed)
+	@for v in $(PY_VERSIONS); do \
+	    echo "=== the package on CPython $$v (.venv-$$v)"; \
+	    .venv-$$v/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation \
+	        --config-settings=cmake.define.CORVANE_WERROR=$(WERROR) \
+	        --config-settings=cmake.define.CORVANE_TEST_HOOKS=ON .; \
+	    (cd tests/python && ../../.venv-$$v/bin/python -m pytest -q -p no:cacheprovider --rootdir=../.. \
+	        -c ../../pyproject.toml $(PY_VERSIONS_IGNORE)); \
+	done
+
 # Python first, so that CTest's summary closes the output.
-test: py-test cpp-test
+test: py-test py-test-versions cpp-test
 
 # The Python tests against an extension built with ASan and UBSan in
 # $(PY_ASAN_BUILD_DIR); .venv is used as it is, nothing is installed into it.

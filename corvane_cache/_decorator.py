@@ -8,9 +8,12 @@ import inspect
 import threading
 import time
 from collections.abc import Awaitable, Callable, Hashable
-from typing import Any, Generic, ParamSpec, Protocol, Self, TypeVar, cast, overload
+from typing import TYPE_CHECKING, Any, Generic, ParamSpec, Protocol, TypeVar, cast, overload
 
 from corvane_cache._cache import _MISSING, CacheInfo, CorvaneCache, _check_cost
+
+if TYPE_CHECKING:
+    from typing_extensions import Self  # typing.Self only from 3.11; never imported at run time
 
 P = ParamSpec("P")
 R = TypeVar("R")

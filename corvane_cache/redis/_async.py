@@ -8,7 +8,7 @@ import itertools
 import os
 import time
 from collections.abc import Awaitable, Callable
-from typing import Any, TypeVar, Unpack
+from typing import TYPE_CHECKING, Any, TypeVar
 
 import redis
 import redis.asyncio
@@ -25,6 +25,9 @@ from corvane_cache.redis._sync import (
     is_wrong_type,
 )
 from corvane_cache.redis._tier import CLEAR_ALL, TierBase, TierOptions
+
+if TYPE_CHECKING:
+    from typing_extensions import Unpack  # typing.Unpack only from 3.11; never imported at run time
 
 K = TypeVar("K")
 V = TypeVar("V")
@@ -284,7 +287,7 @@ class AsyncTieredCache(TierBase[K, V]):
                     return await self._compute_and_store(key, func, cost_of)
                 try:
                     await asyncio.wait_for(watcher.wait(), min(delay, remaining))
-                except TimeoutError:
+                except asyncio.TimeoutError:  # not yet the builtin TimeoutError on 3.10
                     pass
                 watcher.clear()
                 value = await self._read(key, count=False)

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Awaitable, Callable, Hashable
-from typing import Any, TypeVar, Unpack, cast
+from typing import TYPE_CHECKING, Any, TypeVar, cast
 
 import redis
 import redis.asyncio
@@ -13,6 +13,9 @@ from corvane_cache._decorator import CostSpec, _Memo
 from corvane_cache.redis._async import AsyncTieredCache
 from corvane_cache.redis._sync import TieredCache
 from corvane_cache.redis._tier import TierOptions
+
+if TYPE_CHECKING:
+    from typing_extensions import Unpack  # typing.Unpack only from 3.11; never imported at run time
 
 R = TypeVar("R")
 

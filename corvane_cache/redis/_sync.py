@@ -9,7 +9,7 @@ import threading
 import time
 from collections.abc import Callable, Iterator, MutableMapping
 from time import monotonic
-from typing import Any, TypeVar, Unpack
+from typing import TYPE_CHECKING, Any, TypeVar
 
 import redis
 import redis.asyncio
@@ -17,6 +17,9 @@ import redis.asyncio
 from corvane_cache._cache import _MISSING, CorvaneCache
 from corvane_cache.redis._codec import encode_key
 from corvane_cache.redis._tier import CLEAR_ALL, TierBase, TierOptions
+
+if TYPE_CHECKING:
+    from typing_extensions import Unpack  # typing.Unpack only from 3.11; never imported at run time
 
 K = TypeVar("K")
 V = TypeVar("V")

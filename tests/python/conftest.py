@@ -25,7 +25,9 @@ STUB = ROOT / "stubs" / "_corvane_cache_impl-stubs" / "__init__.pyi"
 def run_mypy(tmp_path_factory):
     """Runs `mypy --strict` on the given files against this checkout: the
     package and the extension's stub come from the source tree, not from
-    whatever is installed in the environment."""
+    whatever is installed in the environment. Skips where mypy is not
+    installed (the venvs of the other CPython versions)."""
+    pytest.importorskip("mypy")
     base = tmp_path_factory.mktemp("mypy")
     path = base / "path"
     path.mkdir()

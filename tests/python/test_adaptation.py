@@ -16,7 +16,8 @@ import re
 
 import pytest
 
-from _corvane_cache_impl import CorvaneCacheImpl
+# Built for CPython 3.12 only.
+CorvaneCacheImpl = pytest.importorskip("_corvane_cache_impl").CorvaneCacheImpl
 
 INITIAL_SPLIT = (2, 6, 8)
 AFTER_FIRST_MOVE = "FIFO: 1, ALRU: 7, CA-LFU: 8\n"

@@ -14,6 +14,7 @@ import inspect
 import math
 import random
 import signal
+import sys
 import threading
 import time
 
@@ -770,11 +771,14 @@ def test_tasks_cancelled_together_with_the_computing_task_stay_cancelled(cancel,
 
     tasks = run_async(run())
     assert [CANCELLED if t.cancelled() else t.result() for t in tasks] == outcomes
-    # Each cancellation request is still pending: none was taken back or added.
-    assert [t.cancelling() for t in tasks] == [int(o == CANCELLED) for o in outcomes]
+    # Each cancellation request is still pending: none was taken back or added
+    # (Task.cancelling() counts them from 3.11 on).
+    if sys.version_info >= (3, 11):
+        assert [t.cancelling() for t in tasks] == [int(o == CANCELLED) for o in outcomes]
     assert gate.calls.total == runs
 
 
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="asyncio.timeout and TaskGroup came in 3.11")
 def test_a_timeout_around_a_task_group_cancels_every_task_of_the_key():
     # A group cancels its tasks in no fixed order: over the rounds, the task
     # computing the key is cancelled before its waiters in some rounds and

@@ -8,8 +8,9 @@ import sys
 
 import pytest
 
-import _corvane_cache_impl
-from _corvane_cache_impl import CorvaneCacheImpl
+# Built for CPython 3.12 only.
+_corvane_cache_impl = pytest.importorskip("_corvane_cache_impl")
+CorvaneCacheImpl = _corvane_cache_impl.CorvaneCacheImpl
 
 INITIAL_REPR = "FIFO: 2, ALRU: 6, CA-LFU: 8\n"
 NO_EVICTED = "popitem(): no evicted entries"

@@ -19,7 +19,8 @@ from hypothesis import strategies as st
 from hypothesis.stateful import (Bundle, RuleBasedStateMachine, initialize, invariant,
                                  multiple, rule)
 
-from _corvane_cache_impl import CorvaneCacheImpl
+# Built for CPython 3.12 only.
+CorvaneCacheImpl = pytest.importorskip("_corvane_cache_impl").CorvaneCacheImpl
 
 NO_EVICTED = "popitem(): no evicted entries"
 ALLOCATION = re.compile(r"FIFO: (\d+), ALRU: (\d+), CA-LFU: (\d+)\n")

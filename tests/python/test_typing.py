@@ -16,16 +16,21 @@ from pathlib import Path
 
 import pytest
 
-import _corvane_cache_impl
-from _corvane_cache_impl import CorvaneCacheImpl
 from corvane_cache._core import MappingCore
+
+# Built for CPython 3.12 only, as is mypy in the project's environments.
+_corvane_cache_impl = pytest.importorskip("_corvane_cache_impl")
+CorvaneCacheImpl = _corvane_cache_impl.CorvaneCacheImpl
 
 ROOT = Path(__file__).resolve().parents[2]
 STUB = ROOT / "stubs" / "_corvane_cache_impl-stubs" / "__init__.pyi"
 
 
-def test_package_passes_mypy_strict(run_mypy):
-    result = run_mypy(ROOT / "corvane_cache")
+# Every supported version: a name typing gained later (Self, Unpack) must not
+# be imported from it at run time.
+@pytest.mark.parametrize("version", ["3.10", "3.11", "3.12", "3.13"])
+def test_package_passes_mypy_strict(run_mypy, version):
+    result = run_mypy("--python-version", version, ROOT / "corvane_cache")
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.startswith("Success")
 
