@@ -15,7 +15,7 @@ VENV := .venv
 VENV_STAMP := $(VENV)/.installed
 
 .PHONY: demo test bench bench-python sim deps venv build cpp-test py-install py-test py-test-versions clean
-.PHONY: check check-cpp-asan check-valgrind check-fuzz fuzz check-py-asan check-py-memory
+.PHONY: check check-format format check-cpp-asan check-valgrind check-fuzz fuzz check-py-asan check-py-memory
 
 deps:
 	@tools/install_system_deps.sh
@@ -152,7 +152,27 @@ SANITIZER_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_af
 
 # check-py-asan runs the Python tests against the extension built with ASan;
 # check-py-memory checks that memory stays flat under load from Python.
-check: check-cpp-asan check-valgrind check-fuzz check-py-asan check-py-memory
+check: check-format check-cpp-asan check-valgrind check-fuzz check-py-asan check-py-memory
+
+# The sources held to .clang-format and to the ruff settings in
+# pyproject.toml; the engine's other folders and the simulator join once they
+# are formatted too.
+CHECK_FORMAT_CXX = $(wildcard src/module/*.h src/module/*.cpp src/package/*.h src/package/*.cpp) \
+    tests/cpp/key_index_test.cpp tests/cpp/writer_mutex_test.cpp bench/engine_bench.cpp
+CHECK_FORMAT_PY = corvane_cache tests/python bench/memory.py bench/python_ops.py bench/redis_tier.py \
+    tools/demo.py tools/memory_check.py tools/redis_server.py
+
+check-format: deps venv
+	@echo "=== check-format: clang-format and ruff (CHECK_FORMAT_CXX, CHECK_FORMAT_PY)"
+	@clang-format --dry-run -Werror $(CHECK_FORMAT_CXX)
+	@$(VENV)/bin/ruff check --no-cache $(CHECK_FORMAT_PY)
+	@$(VENV)/bin/ruff format --no-cache --check $(CHECK_FORMAT_PY)
+
+# Applies what check-format checks.
+format: deps venv
+	@clang-format -i $(CHECK_FORMAT_CXX)
+	@$(VENV)/bin/ruff check --no-cache --fix $(CHECK_FORMAT_PY)
+	@$(VENV)/bin/ruff format --no-cache $(CHECK_FORMAT_PY)
 
 check-cpp-asan: deps
 	@echo "=== check-cpp-asan: C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer ($(ASAN_BUILD_DIR))"

@@ -8,7 +8,9 @@ packages=(g++ make cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev l
           # the shared tier's tests and benchmark start a Redis server of their own
           redis-server
           # make check: valgrind, and Clang 14 with its sanitizer and libFuzzer runtimes
-          valgrind clang libclang-rt-14-dev)
+          valgrind clang libclang-rt-14-dev
+          # make check-format
+          clang-format)
 missing=()
 for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
