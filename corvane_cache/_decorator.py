@@ -112,7 +112,9 @@ class _Memo(Generic[R]):
     replaces (corvane_cache.redis._memo).
     """
 
-    def __init__(self, maxsize: int, cost: CostSpec, key: Callable[..., Hashable] | None, typed: bool) -> None:
+    def __init__(
+        self, maxsize: int, cost: CostSpec, key: Callable[..., Hashable] | None, typed: bool
+    ) -> None:
         self.cache: CorvaneCache[Hashable, Any] = CorvaneCache(maxsize)
         # get(key, default) counts a lookup; peek(key, default) does not.
         self.get: Callable[[Hashable, Any], Any] = self.cache.get
@@ -142,15 +144,18 @@ class _Memo(Generic[R]):
             return self.cost(result)
         return float(self.cost)
 
-    def compute(self, key: Hashable, func: Callable[..., R], args: tuple[Any, ...], kwargs: dict[str, Any]) -> R:
+    def compute(
+        self, key: Hashable, func: Callable[..., R], args: tuple[Any, ...], kwargs: dict[str, Any]
+    ) -> R:
         """Runs a missing key's call and stores its result."""
         started = time.perf_counter()
         result = func(*args, **kwargs)
         self.cache.set(key, result, self.cost_of(result, time.perf_counter() - started))
         return result
 
-    async def acompute(self, key: Hashable, func: Callable[..., Awaitable[R]], args: tuple[Any, ...],
-                       kwargs: dict[str, Any]) -> R:
+    async def acompute(
+        self, key: Hashable, func: Callable[..., Awaitable[R]], args: tuple[Any, ...], kwargs: dict[str, Any]
+    ) -> R:
         started = time.perf_counter()
         result = await func(*args, **kwargs)
         self.cache.set(key, result, self.cost_of(result, time.perf_counter() - started))
@@ -301,7 +306,7 @@ def _async_wrapper(func: Callable[P, Awaitable[R]], memo: _Memo[R]) -> Callable[
                 shared.__cause__ = error
             flight.set_exception(shared)
             flight.exception()  # retrieved: no "never retrieved" log when nobody waits
-            raise shared
+            raise shared  # noqa: B904 -- its cause, if any, is set above; shared may be error itself
         except BaseException:
             flight.cancel()
             raise
@@ -379,7 +384,9 @@ def cached(
         else:
             from corvane_cache.redis._memo import RemoteMemo  # the optional extra
 
-            memo = RemoteMemo(maxsize, cost, key, typed, remote, namespace, ttl, inspect.iscoroutinefunction(func))
+            memo = RemoteMemo(
+                maxsize, cost, key, typed, remote, namespace, ttl, inspect.iscoroutinefunction(func)
+            )
         wrapper: Callable[..., Any]
         if inspect.iscoroutinefunction(func):
             wrapper = _async_wrapper(cast(Callable[P, Awaitable[R]], func), memo)

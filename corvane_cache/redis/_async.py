@@ -66,7 +66,8 @@ class AsyncTieredCache(TierBase[K, V]):
     def _start(self) -> None:
         if self._listener is None and not self._closed:
             self._listener = asyncio.get_running_loop().create_task(
-                self._listen(), name=f"corvane-redis-{self.namespace}")
+                self._listen(), name=f"corvane-redis-{self.namespace}"
+            )
 
     async def wait_connected(self, timeout: float) -> bool:
         """Waits until the local tier serves (subscribed and leased); False on timeout."""
@@ -259,8 +260,9 @@ class AsyncTieredCache(TierBase[K, V]):
 
     # -- one computation across processes ----------------------------------------
 
-    async def compute(self, key: K, func: Callable[[], Awaitable[V]],
-                      cost_of: Callable[[V, float], float]) -> V:
+    async def compute(
+        self, key: K, func: Callable[[], Awaitable[V]], cost_of: Callable[[V, float], float]
+    ) -> V:
         """TieredCache.compute for a coroutine: one await of func() at a time
         across processes, the lock renewed by a task while it runs."""
         enc = encode_key(key)
@@ -310,8 +312,9 @@ class AsyncTieredCache(TierBase[K, V]):
             except ERRORS as error:
                 self._failed(error, propagate=False)
 
-    async def _compute_and_store(self, key: K, func: Callable[[], Awaitable[V]],
-                                 cost_of: Callable[[V, float], float]) -> V:
+    async def _compute_and_store(
+        self, key: K, func: Callable[[], Awaitable[V]], cost_of: Callable[[V, float], float]
+    ) -> V:
         started = time.perf_counter()
         result = await func()
         await self.set(key, result, cost_of(result, time.perf_counter() - started))

@@ -9,9 +9,9 @@
 
 #include "module/corvane_cache.h"
 #include "package/key_index.h"
-#include "primitives/contract.h"
 #include "package/python_threads.h"
 #include "package/small_vector.h"
+#include "primitives/contract.h"
 
 namespace corvane::package {
 

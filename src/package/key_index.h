@@ -81,7 +81,9 @@ public:
     uint64_t home(uint32_t hash) const noexcept { return (uint64_t{hash} >> m_shift) & m_mask; }
     uint64_t after(uint64_t b) const noexcept { return (b + 1) & m_mask; }
     uint64_t bucket(uint64_t b) const noexcept { return m_buckets[b]; }
-    static uint32_t hash_in(uint64_t bucket) noexcept { return static_cast<uint32_t>(bucket >> 32); }
+    static uint32_t hash_in(uint64_t bucket) noexcept {
+        return static_cast<uint32_t>(bucket >> 32);
+    }
     static uint32_t slot_in(uint64_t bucket) noexcept { return static_cast<uint32_t>(bucket) - 1; }
 
     // Requires: holds(members + 1), and slot is not filed.

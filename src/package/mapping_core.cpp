@@ -65,9 +65,15 @@ public:
     HeldError(const HeldError&) = delete;
     HeldError& operator=(const HeldError&) = delete;
 #if PY_VERSION_HEX >= 0x030C0000
-    ~HeldError() { Py_XDECREF(m_exc); }
-    bool empty() const noexcept { return m_exc == nullptr; }
-    void take() noexcept { m_exc = PyErr_GetRaisedException(); }
+    ~HeldError() {
+        Py_XDECREF(m_exc);
+    }
+    bool empty() const noexcept {
+        return m_exc == nullptr;
+    }
+    void take() noexcept {
+        m_exc = PyErr_GetRaisedException();
+    }
     void restore() noexcept {
         PyErr_SetRaisedException(m_exc);
         m_exc = nullptr;
@@ -81,8 +87,12 @@ private:
         Py_XDECREF(m_value);
         Py_XDECREF(m_traceback);
     }
-    bool empty() const noexcept { return m_type == nullptr; }
-    void take() noexcept { PyErr_Fetch(&m_type, &m_value, &m_traceback); }
+    bool empty() const noexcept {
+        return m_type == nullptr;
+    }
+    void take() noexcept {
+        PyErr_Fetch(&m_type, &m_value, &m_traceback);
+    }
     void restore() noexcept {
         PyErr_Restore(m_type, m_value, m_traceback);
         m_type = m_value = m_traceback = nullptr;
@@ -98,17 +108,17 @@ private:
 // True if the guard holds the writer mutex, else false with the exception set.
 bool locked(const PyWriterGuard& guard) {
     switch (guard.acquired()) {
-    case Acquired::yes:
-        return true;
-    case Acquired::reentered:
-        PyErr_Format(PyExc_RuntimeError,
-                     "%s was written to from a key's __hash__ or __eq__ while it was writing; "
-                     "that cannot be done safely",
-                     PUBLIC_NAME);
-        return false;
-    case Acquired::no_memory:
-        PyErr_NoMemory();
-        return false;
+        case Acquired::yes:
+            return true;
+        case Acquired::reentered:
+            PyErr_Format(PyExc_RuntimeError,
+                         "%s was written to from a key's __hash__ or __eq__ while it was writing; "
+                         "that cannot be done safely",
+                         PUBLIC_NAME);
+            return false;
+        case Acquired::no_memory:
+            PyErr_NoMemory();
+            return false;
     }
     return false;
 }
@@ -504,7 +514,8 @@ PyObject* entries(MappingCore* self, bool keys_only) {
         double cost;
     };
     const uint64_t count = st->live;
-    auto* taken = static_cast<Taken*>(PyMem_RawMalloc(std::max<uint64_t>(count, 1) * sizeof(Taken)));
+    auto* taken =
+        static_cast<Taken*>(PyMem_RawMalloc(std::max<uint64_t>(count, 1) * sizeof(Taken)));
     if (taken == nullptr) {
         return PyErr_NoMemory();
     }
@@ -771,7 +782,8 @@ PyObject* take_all(MappingCore* self, bool want_items) {
         // wait), so the chain stays as it is.
         list = PyList_New(static_cast<Py_ssize_t>(st->live));
         Py_ssize_t i = 0;
-        for (uint32_t idx = st->oldest; list != nullptr && idx != NO_SLOT; idx = st->slots[idx].next()) {
+        for (uint32_t idx = st->oldest; list != nullptr && idx != NO_SLOT;
+             idx = st->slots[idx].next()) {
             PyObject* pair = PyTuple_Pack(2, st->slots[idx].key, st->slots[idx].value);
             if (pair == nullptr) {
                 Py_CLEAR(list);
@@ -812,14 +824,14 @@ PyObject* core_counters(PyObject* obj, PyObject*) {
     if (st == nullptr) {
         return nullptr;
     }
-    return Py_BuildValue("(KKdKKKKK)", static_cast<unsigned long long>(st->hits),
-                         static_cast<unsigned long long>(st->misses), st->miss_cost,
-                         static_cast<unsigned long long>(st->evictions),
-                         static_cast<unsigned long long>(st->rejections),
-                         static_cast<unsigned long long>(st->engine.adaptations() -
-                                                         st->adaptations_before),
-                         static_cast<unsigned long long>(st->engine.size()),
-                         static_cast<unsigned long long>(st->engine.capacity()));
+    return Py_BuildValue(
+        "(KKdKKKKK)", static_cast<unsigned long long>(st->hits),
+        static_cast<unsigned long long>(st->misses), st->miss_cost,
+        static_cast<unsigned long long>(st->evictions),
+        static_cast<unsigned long long>(st->rejections),
+        static_cast<unsigned long long>(st->engine.adaptations() - st->adaptations_before),
+        static_cast<unsigned long long>(st->engine.size()),
+        static_cast<unsigned long long>(st->engine.capacity()));
 }
 
 PyObject* core_reset_stats(PyObject* obj, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
@@ -875,8 +887,6 @@ PyObject* core_writing(PyObject* obj, void*) {
     CoreState* st = state_of(reinterpret_cast<MappingCore*>(obj));
     return st == nullptr ? nullptr : PyBool_FromLong(st->writers.held());
 }
-
-
 
 // Raises AssertionError unless the slots, their chains, the index and the
 // engine describe one and the same set of entries with the costs the slots
@@ -945,11 +955,14 @@ PyMethodDef CORE_METHODS[] = {
     {"clear", as_method(core_clear), FASTCALL,
      "clear($self, /)\n--\n\nRemoves every entry without calling on_evict."},
     {"cost_of", as_method(core_cost_of), FASTCALL,
-     "cost_of($self, key, /)\n--\n\nThe cost stored with key, without a lookup; KeyError if absent."},
+     "cost_of($self, key, /)\n--\n\nThe cost stored with key, without a lookup; KeyError if "
+     "absent."},
     {"reset_stats", as_method(core_reset_stats), FASTCALL,
-     "reset_stats($self, /)\n--\n\nZeroes the counters of stats() and cache_info(); the contents stay."},
+     "reset_stats($self, /)\n--\n\nZeroes the counters of stats() and cache_info(); the contents "
+     "stay."},
     {"_peek", as_method(core_peek), FASTCALL,
-     "_peek($self, key, default, /)\n--\n\nThe value of key without counting a lookup, or default."},
+     "_peek($self, key, default, /)\n--\n\nThe value of key without counting a lookup, or "
+     "default."},
     {"_keys", core_keys_list, METH_NOARGS, "_keys($self, /)\n--\n\nThe stored keys, oldest first."},
     {"_entries", core_entries, METH_NOARGS,
      "_entries($self, /)\n--\n\n(key, value, cost) of every entry, oldest first."},
@@ -965,7 +978,8 @@ PyMethodDef CORE_METHODS[] = {
     {"_footprint", core_footprint, METH_NOARGS,
      "_footprint($self, /)\n--\n\n(slots allocated, index buckets)."},
     {"_check", core_check, METH_NOARGS,
-     "_check($self, /)\n--\n\nRaises AssertionError unless slots, key index, order and engine agree."},
+     "_check($self, /)\n--\n\nRaises AssertionError unless slots, key index, order and engine "
+     "agree."},
 #ifdef CORVANE_TEST_HOOKS
     {"_script_next_write", as_method(core_script_next_write), FASTCALL,
      "_script_next_write($self, refuse, evict, /)\n--\n\n"

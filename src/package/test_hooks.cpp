@@ -52,7 +52,8 @@ void evict_scripted(CoreState& st, Released& released) {
         const uint32_t gone = st.slot_of(forced_eid);
         bool erased = false;
         // A scripted eviction that fails leaves its entry stored.
-        if (gone != NO_SLOT && engine_call([&] { erased = st.engine.erase(forced_eid); }) && erased) {
+        if (gone != NO_SLOT && engine_call([&] { erased = st.engine.erase(forced_eid); }) &&
+            erased) {
             PyObject* k;
             PyObject* v;
             st.release(gone, &k, &v);

@@ -21,16 +21,24 @@ namespace corvane::package {
 PyObject* core_script_next_write(PyObject* obj, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames);
 
-inline bool scripted_refusal(const CoreState& st) noexcept { return st.script.refuse; }
-inline uint64_t scripted_evictions(const CoreState& st) noexcept { return st.script.evict.size(); }
+inline bool scripted_refusal(const CoreState& st) noexcept {
+    return st.script.refuse;
+}
+inline uint64_t scripted_evictions(const CoreState& st) noexcept {
+    return st.script.evict.size();
+}
 // Runs the scripted evictions after a new key's write, and forgets the
 // script. Requires: room reserved in released.evicted.
 void evict_scripted(CoreState& st, Released& released);
 
 #else
 
-inline bool scripted_refusal(const CoreState&) noexcept { return false; }
-inline uint64_t scripted_evictions(const CoreState&) noexcept { return 0; }
+inline bool scripted_refusal(const CoreState&) noexcept {
+    return false;
+}
+inline uint64_t scripted_evictions(const CoreState&) noexcept {
+    return 0;
+}
 inline void evict_scripted(CoreState&, Released&) noexcept {}
 
 #endif

@@ -75,8 +75,8 @@ public:
 
 private:
     bool m_held = false;
-    typename Threads::Ident m_owner{};  // meaningful while m_held
-    unsigned m_waiters = 0;             // blocked in acquire()
+    typename Threads::Ident m_owner{};                 // meaningful while m_held
+    unsigned m_waiters = 0;                            // blocked in acquire()
     typename Threads::Semaphore* m_handoff = nullptr;  // made at the first contention
 };
 
@@ -85,7 +85,8 @@ private:
 template <typename Threads>
 class WriterGuard {
 public:
-    explicit WriterGuard(WriterMutex<Threads>& mutex) : m_mutex(mutex), m_acquired(mutex.acquire()) {}
+    explicit WriterGuard(WriterMutex<Threads>& mutex)
+        : m_mutex(mutex), m_acquired(mutex.acquire()) {}
     WriterGuard(const WriterGuard&) = delete;
     WriterGuard& operator=(const WriterGuard&) = delete;
     ~WriterGuard() { unlock(); }

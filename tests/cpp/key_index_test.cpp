@@ -56,7 +56,8 @@ protected:
     // -1 when the probe meets an empty bucket first.
     long long find(uint32_t hash, uint32_t slot) const {
         for (uint64_t b = index.home(hash); index.bucket(b) != 0; b = index.after(b)) {
-            if (Index::hash_in(index.bucket(b)) == hash && Index::slot_in(index.bucket(b)) == slot) {
+            if (Index::hash_in(index.bucket(b)) == hash &&
+                Index::slot_in(index.bucket(b)) == slot) {
                 return static_cast<long long>(b);
             }
         }
@@ -95,13 +96,13 @@ TEST_P(KeyIndexBitsTest, FewestBucketsAtMostThreeQuartersFull) {
     EXPECT_EQ(Index::bits_for(c.keys), c.bits);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, KeyIndexBitsTest,
-                         ::testing::Values(BitsCase{"none", 0, 4}, BitsCase{"twelve", 12, 4},
-                                           BitsCase{"thirteen", 13, 5}, BitsCase{"twentyfour", 24, 5},
-                                           BitsCase{"twentyfive", 25, 6},
-                                           BitsCase{"two_to_20", uint64_t{1} << 20, 21},
-                                           BitsCase{"capacity_plus_one", (uint64_t{1} << 24) + 1, 25}),
-                         [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, KeyIndexBitsTest,
+    ::testing::Values(BitsCase{"none", 0, 4}, BitsCase{"twelve", 12, 4},
+                      BitsCase{"thirteen", 13, 5}, BitsCase{"twentyfour", 24, 5},
+                      BitsCase{"twentyfive", 25, 6}, BitsCase{"two_to_20", uint64_t{1} << 20, 21},
+                      BitsCase{"capacity_plus_one", (uint64_t{1} << 24) + 1, 25}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(KeyIndexTest, FailedAllocationKeepsTheTable) {
     ASSERT_TRUE(index.allocate(4));

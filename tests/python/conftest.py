@@ -9,8 +9,7 @@ from hypothesis import HealthCheck, settings
 
 # CI gets more examples than a developer's quick run; both are deterministic
 # enough to reproduce through hypothesis' printed seeds.
-settings.register_profile("ci", max_examples=300, deadline=None,
-                          suppress_health_check=[HealthCheck.too_slow])
+settings.register_profile("ci", max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 settings.register_profile("dev", max_examples=100, deadline=None)
 settings.load_profile("ci" if os.environ.get("CI") else "dev")
 
@@ -37,9 +36,22 @@ def run_mypy(tmp_path_factory):
 
     def run(*files):
         return subprocess.run(
-            [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(base / "cache"),
-             "--show-error-codes", "--no-color-output", *map(str, files)],
-            cwd=base, env=env, capture_output=True, text=True, timeout=300,
+            [
+                sys.executable,
+                "-m",
+                "mypy",
+                "--strict",
+                "--cache-dir",
+                str(base / "cache"),
+                "--show-error-codes",
+                "--no-color-output",
+                *map(str, files),
+            ],
+            cwd=base,
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=300,
         )
 
     return run

@@ -20,7 +20,15 @@ import math
 
 import pytest
 
-from hostile_objects import BadFloat, BadIndex, IndexNotInt, ItemRaises, LenNotInt, LenRaises, SecondItemMissing
+from hostile_objects import (
+    BadFloat,
+    BadIndex,
+    IndexNotInt,
+    ItemRaises,
+    LenNotInt,
+    LenRaises,
+    SecondItemMissing,
+)
 
 # Built for CPython 3.12 only.
 CorvaneCacheImpl = pytest.importorskip("_corvane_cache_impl").CorvaneCacheImpl
@@ -47,8 +55,15 @@ INCOMPATIBLE = "incompatible (function|constructor) arguments"
 def engine_snapshot(c):
     """Everything observable without a counted operation; values by repr so
     that a NaN cost compares equal to itself."""
-    return (len(c), c.currsize, c.empty(), c.maxsize, repr(c), c.adaptations,
-            sorted(zip(c.keys(), map(repr, c.values()))))
+    return (
+        len(c),
+        c.currsize,
+        c.empty(),
+        c.maxsize,
+        repr(c),
+        c.adaptations,
+        sorted(zip(c.keys(), map(repr, c.values()))),
+    )
 
 
 def assert_nothing_queued(c):
@@ -238,9 +253,13 @@ MEMBER_CALLS = {
 
 
 def test_member_table_lists_every_bound_member():
-    bound = {name for name, member in vars(CorvaneCacheImpl).items()
-             if (callable(member) or isinstance(member, property))
-             and name != "__init__" and not name.startswith("_pybind11")}
+    bound = {
+        name
+        for name, member in vars(CorvaneCacheImpl).items()
+        if (callable(member) or isinstance(member, property))
+        and name != "__init__"
+        and not name.startswith("_pybind11")
+    }
     assert bound == MEMBER_CALLS.keys()
 
 
@@ -345,7 +364,6 @@ def test_engine_takes_any_double_and_any_u64(cost, value):
             del stored[gone]
         assert len(c) <= 16
     assert sorted(c.keys()) == sorted(stored)
-    assert sorted(zip(c.keys(), map(repr, c.values()))) == sorted(
-        (k, repr(p)) for k, p in stored.items())
+    assert sorted(zip(c.keys(), map(repr, c.values()))) == sorted((k, repr(p)) for k, p in stored.items())
     assert pushed_out, "the stream never filled the cache"
     assert_nothing_queued(c)

@@ -187,8 +187,7 @@ def test_keyword_arguments_are_part_of_the_key(flavor):
         (True, [((), {"x": 1}), ((), {"x": 1.0})], 2),
         (True, [((1,), {"x": 1.0}), ((1.0,), {"x": 1})], 2),
     ],
-    ids=["untyped-positional", "typed-positional", "untyped-keyword", "typed-keyword",
-         "typed-swapped-types"],
+    ids=["untyped-positional", "typed-positional", "untyped-keyword", "typed-keyword", "typed-swapped-types"],
 )
 def test_typed_separates_equal_values_of_different_types(flavor, typed, calls, misses):
     f, call = memoize(flavor, lambda *args, **kwargs: (args, kwargs), typed=typed)
@@ -210,8 +209,7 @@ def test_key_function_replaces_the_key(flavor):
         seen.append((query, tenant, trace_id))
         return (query, tenant)
 
-    f, call = memoize(flavor, lambda query, tenant, trace_id=None: (query, tenant, trace_id),
-                      key=key)
+    f, call = memoize(flavor, lambda query, tenant, trace_id=None: (query, tenant, trace_id), key=key)
     assert call("q", tenant="a", trace_id=1) == ("q", "a", 1)
     assert call("q", tenant="a", trace_id=2) == ("q", "a", 1)  # trace_id not in the key
     assert call("q", tenant="b", trace_id=3) == ("q", "b", 3)
@@ -317,8 +315,12 @@ def test_measured_cost_of_a_coroutine_includes_its_waits():
 @FLAVORS
 @pytest.mark.parametrize(
     "cost, error",
-    [(lambda r: -1.0, ValueError), (lambda r: math.nan, ValueError),
-     (lambda r: "1", TypeError), (lambda r: 1 / 0, ZeroDivisionError)],
+    [
+        (lambda r: -1.0, ValueError),
+        (lambda r: math.nan, ValueError),
+        (lambda r: "1", TypeError),
+        (lambda r: 1 / 0, ZeroDivisionError),
+    ],
     ids=["negative", "nan", "str", "raises"],
 )
 def test_bad_cost_from_the_result_stores_nothing(flavor, cost, error):
@@ -638,8 +640,9 @@ def test_tasks_share_the_exception_and_the_next_call_retries():
 
     async def run():
         gate.release = asyncio.Event()
-        *results, _ = await asyncio.gather(*(f(0) for _ in range(TASKS)),
-                                           gate.open_when(f, TASKS), return_exceptions=True)
+        *results, _ = await asyncio.gather(
+            *(f(0) for _ in range(TASKS)), gate.open_when(f, TASKS), return_exceptions=True
+        )
         return results
 
     errors = run_async(run())
@@ -664,8 +667,9 @@ def test_tasks_share_a_stop_iteration_from_the_cost_function():
 
     async def run():
         gate.release = asyncio.Event()
-        *results, _ = await asyncio.gather(*(f(0) for _ in range(TASKS)),
-                                           gate.open_when(f, TASKS), return_exceptions=True)
+        *results, _ = await asyncio.gather(
+            *(f(0) for _ in range(TASKS)), gate.open_when(f, TASKS), return_exceptions=True
+        )
         return results
 
     errors = run_async(run())

@@ -22,7 +22,6 @@ from hostile_objects import BadEq, BadFloat, BadHash, BadIndex, BadReal, Boom, N
 from package_checks import Recorder
 
 
-
 def package_snapshot(c):
     """Contents (values by identity), costs, counters and split."""
     return (

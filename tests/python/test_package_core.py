@@ -5,8 +5,8 @@ write."""
 import gc
 import importlib.util
 import inspect
-import pydoc
 import os
+import pydoc
 import subprocess
 import sys
 import threading
@@ -135,6 +135,7 @@ def test_the_core_module_loads_again_with_a_type_of_its_own():
 
 # --- signatures and argument errors ------------------------------------------
 
+
 def help_text(obj):
     return pydoc.render_doc(obj, renderer=pydoc.plaintext)
 
@@ -181,7 +182,10 @@ BAD_CALLS = {
     "cost_of-two": (lambda c: c.cost_of(1, 2), r"cost_of\(\) takes exactly 1 argument \(2 given\)"),
     "clear-argument": (lambda c: c.clear(1), r"clear\(\) takes no arguments \(1 given\)"),
     "reset_stats-keyword": (lambda c: c.reset_stats(all=True), "reset_stats() takes no keyword"),
-    "set-unknown-keyword": (lambda c: c.set("k", 1, weight=2), "set() got an unexpected keyword argument 'weight'"),
+    "set-unknown-keyword": (
+        lambda c: c.set("k", 1, weight=2),
+        "set() got an unexpected keyword argument 'weight'",
+    ),
     "set-value-by-keyword": (lambda c: c.set("k", value=1), r"set\(\) takes key and value by position"),
     "set-cost-twice": (lambda c: c.set("k", 1, 2.0, cost=3.0), r"set\(\) takes key and value by position"),
     "set-one": (lambda c: c.set("k"), r"set\(\) takes at least 2 arguments \(1 given\)"),
