@@ -51,17 +51,25 @@ def snapshot(c):
     )
 
 
+def scripted(c):
+    """c, if its core was built with the test hooks (make py-install builds
+    it so; a wheel is not): else the test skips."""
+    if not hasattr(c, "_script_next_write"):
+        pytest.skip("the core was built without CORVANE_TEST_HOOKS")
+    return c
+
+
 def refuse_next(c):
     """Scripts the next new key's write to be refused, as the engine refuses a
     newcomer only when every block turns it down (a split of 0, 0, 16)."""
-    c._script_next_write(True, [])
+    scripted(c)._script_next_write(True, [])
 
 
 def evict_with_next(c, keys):
     """Scripts the next new key's write to also push out keys: the real
     pipeline pushes out at most one entry per write. The entries really leave
     the engine."""
-    c._script_next_write(False, keys)
+    scripted(c)._script_next_write(False, keys)
 
 
 # --- construction ------------------------------------------------------------
