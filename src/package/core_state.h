@@ -102,10 +102,11 @@ struct CoreState {
     ScriptedWrite script;
 #endif
 
-    // The engine key of a live slot: its write sequence number over its
-    // index, so a key is not handed out again for about 2^39 inserts and a
-    // ghost that remembers an evicted one never mistakes a newcomer for it.
-    // The one place engine keys are made; slot_of() inverts it.
+    // The engine key of a live slot: its write sequence number (stamped by
+    // claim()) over its index, so a key is not handed out again for about
+    // 2^39 inserts and a ghost that remembers an evicted one never mistakes a
+    // newcomer for it. The one place engine keys are made; slot_of() inverts
+    // it.
     uint64_t eid_of(uint32_t idx) const noexcept {
         return (slots[idx].sequence_next & ~SLOT_MASK) | idx;
     }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <utility>
@@ -87,6 +88,9 @@ struct BitsCase {
     const char* name;
     uint64_t keys;
     unsigned bits;
+
+    // By name: gtest would otherwise print the bytes, padding included.
+    friend void PrintTo(const BitsCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class KeyIndexBitsTest : public ::testing::TestWithParam<BitsCase> {};
