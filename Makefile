@@ -1,6 +1,7 @@
 # Entry points: `make demo`, `make test` and `make check`. Each installs what
-# is missing (Debian packages, the .venv on CPython 3.12), builds and runs.
-# `make demo` installs and builds only what the demo needs.
+# is missing (Debian packages, the .venv on CPython 3.12, and for `make test`
+# a venv per other supported CPython), builds and runs. `make demo` installs
+# and builds only what the demo needs.
 
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
@@ -22,8 +23,9 @@ PY_SOURCES := CMakeLists.txt pyproject.toml README.md LICENSE \
     $(shell find src corvane_cache stubs -type f -not -path '*/__pycache__/*')
 PIP := $(VENV)/bin/python -m pip install -q --disable-pip-version-check
 
-.PHONY: demo test bench bench-python sim deps deps-demo venv venv-build build cpp-test py-install py-test clean
-.PHONY: check check-cpp-asan check-valgrind check-fuzz fuzz check-py-asan check-py-memory
+.PHONY: demo test bench bench-python sim deps deps-demo venv venv-build build cpp-test py-install py-test
+.PHONY: py-test-versions clean
+.PHONY: check check-format format check-cpp-asan check-valgrind check-fuzz fuzz check-py-asan check-py-memory
 .PHONY: docs wheel test-wheels
 
 deps:
@@ -33,8 +35,8 @@ deps-demo:
 	@tools/install_system_deps.sh demo
 
 # A .venv on another Python version is replaced.
-$(VENV_CREATED): tools/find_python312.sh
-	@py=$$(tools/find_python312.sh); \
+$(VENV_CREATED): tools/find_python.sh
+	@py=$$(tools/find_python.sh 3.12); \
 	if [ ! -x $(VENV)/bin/python ] || ! $(VENV)/bin/python -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))'; then \
 	    rm -rf $(VENV); "$$py" -m venv $(VENV); \
 	fi
@@ -68,16 +70,43 @@ cpp-test: build
 py-install: venv-build $(PY_INSTALL_STAMP)
 
 $(PY_INSTALL_STAMP): $(BUILD_TOOLS_STAMP) $(PY_SOURCES)
-	@$(PIP) --no-build-isolation --config-settings=cmake.define.CORVANE_WERROR=$(WERROR) .
+	@$(PIP) --no-build-isolation --config-settings=cmake.define.CORVANE_WERROR=$(WERROR) \
+	    --config-settings=cmake.define.CORVANE_TEST_HOOKS=ON .
 	@$(VENV)/bin/python -P -c "import _corvane_cache_impl, corvane_cache._core"
 	@rm -f $(VENV)/.py-installed-werror-*
 	@touch $@
 
-py-test: venv py-install
-	@cd tests/python && ../../$(VENV)/bin/python -m pytest -q -p no:cacheprovider --rootdir=../.. -c ../../pyproject.toml
+py-test: venv build py-install
+	@cd tests/python && CORVANE_SIM=$(abspath $(BUILD_DIR))/corvane-sim ../../$(VENV)/bin/python -m pytest -q -p no:cacheprovider --rootdir=../.. -c ../../pyproject.toml
+
+# The package on the other CPython versions it supports, each in a venv of
+# its own (.venv-3.10, ...) with requirements-test.txt: built there with its
+# test hooks, and tested with the suite, whose tests of the 3.12-only
+# _corvane_cache_impl and of mypy skip themselves. test_packaging builds the
+# 3.12 distributions and test_bench_harness the 3.12 benchmark: left to .venv.
+PY_VERSIONS ?= 3.10 3.11 3.13
+PY_VERSIONS_IGNORE := --ignore=test_packaging.py --ignore=test_bench_harness.py
+
+.venv-%/.installed: requirements-test.txt tools/find_python.sh
+	@py=$$(tools/find_python.sh $*); \
+	if [ "$$(.venv-$*/bin/python -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)" != "$*" ]; then \
+	    rm -rf .venv-$*; "$$py" -m venv .venv-$*; \
+	fi
+	@.venv-$*/bin/python -m pip install -q --disable-pip-version-check -r requirements-test.txt
+	@touch $@
+
+py-test-versions: deps $(foreach v,$(PY_VERSIONS),.venv-$(v)/.installed)
+	@for v in $(PY_VERSIONS); do \
+	    echo "=== the package on CPython $$v (.venv-$$v)"; \
+	    .venv-$$v/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation \
+	        --config-settings=cmake.define.CORVANE_WERROR=$(WERROR) \
+	        --config-settings=cmake.define.CORVANE_TEST_HOOKS=ON .; \
+	    (cd tests/python && ../../.venv-$$v/bin/python -m pytest -q -p no:cacheprovider --rootdir=../.. \
+	        -c ../../pyproject.toml $(PY_VERSIONS_IGNORE)); \
+	done
 
 # Python first, so that CTest's summary closes the output.
-test: py-test cpp-test
+test: py-test py-test-versions cpp-test
 
 # The Python tests against an extension built with ASan and UBSan in
 # $(PY_ASAN_BUILD_DIR); .venv is used as it is, nothing is installed into it.
@@ -172,7 +201,27 @@ SANITIZER_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_af
 
 # check-py-asan runs the Python tests against the extension built with ASan;
 # check-py-memory checks that memory stays flat under load from Python.
-check: check-cpp-asan check-valgrind check-fuzz check-py-asan check-py-memory
+check: check-format check-cpp-asan check-valgrind check-fuzz check-py-asan check-py-memory
+
+# The sources held to .clang-format and to the ruff settings in
+# pyproject.toml; the engine's other folders and the simulator join once they
+# are formatted too.
+CHECK_FORMAT_CXX = $(wildcard src/module/*.h src/module/*.cpp src/package/*.h src/package/*.cpp) \
+    tests/cpp/key_index_test.cpp tests/cpp/writer_mutex_test.cpp bench/engine_bench.cpp
+CHECK_FORMAT_PY = corvane_cache tests/python bench/memory.py bench/python_ops.py bench/redis_tier.py \
+    tools/demo.py tools/memory_check.py tools/redis_server.py
+
+check-format: deps venv
+	@echo "=== check-format: clang-format and ruff (CHECK_FORMAT_CXX, CHECK_FORMAT_PY)"
+	@clang-format --dry-run -Werror $(CHECK_FORMAT_CXX)
+	@$(VENV)/bin/ruff check --no-cache $(CHECK_FORMAT_PY)
+	@$(VENV)/bin/ruff format --no-cache --check $(CHECK_FORMAT_PY)
+
+# Applies what check-format checks.
+format: deps venv
+	@clang-format -i $(CHECK_FORMAT_CXX)
+	@$(VENV)/bin/ruff check --no-cache --fix $(CHECK_FORMAT_PY)
+	@$(VENV)/bin/ruff format --no-cache $(CHECK_FORMAT_PY)
 
 check-cpp-asan: deps
 	@echo "=== check-cpp-asan: C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer ($(ASAN_BUILD_DIR))"

@@ -8,11 +8,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <list>
-#include <malloc.h>
 #include <new>
 #include <random>
 #include <unordered_map>
@@ -35,8 +35,12 @@ void* operator new(std::size_t size) {
     }
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -45,7 +49,9 @@ using corvane::PipelineCache;
 // Textbook exact LRU: most recent at the front of the list.
 class TextbookLRU {
 public:
-    explicit TextbookLRU(uint64_t capacity) : m_capacity(capacity) { m_index.reserve(2 * capacity); }
+    explicit TextbookLRU(uint64_t capacity) : m_capacity(capacity) {
+        m_index.reserve(2 * capacity);
+    }
 
     const std::pair<double, uint64_t>* get(uint64_t key) {
         auto it = m_index.find(key);
@@ -85,7 +91,9 @@ std::vector<uint64_t> hit_stream(uint64_t capacity) {
     return keys;
 }
 
-uint64_t quantum_for(uint64_t capacity) { return capacity / corvane::NUM_QUANTA; }
+uint64_t quantum_for(uint64_t capacity) {
+    return capacity / corvane::NUM_QUANTA;
+}
 
 void fill(PipelineCache& cache, uint64_t capacity) {
     for (uint64_t k = 1; k <= capacity; ++k) {
@@ -98,17 +106,17 @@ void fill(PipelineCache& cache, uint64_t capacity) {
 
 void report_allocations(benchmark::State& state, uint64_t before) {
     const uint64_t allocations = g_allocations.load() - before;
-    state.counters["allocs/op"] =
-        benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+    state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(allocations) /
+                                                     static_cast<double>(state.iterations()));
 }
 
 void BM_EngineReadHit(benchmark::State& state) {
     const uint64_t capacity = static_cast<uint64_t>(state.range(0));
     // range(1) == 1: a clock that costs nothing, to show the wall clock's share.
     static const corvane::ManualClock frozen_clock(1);
-    const corvane::TimeSource& clock =
-        state.range(1) == 1 ? static_cast<const corvane::TimeSource&>(frozen_clock)
-                            : corvane::SystemClock::instance();
+    const corvane::TimeSource& clock = state.range(1) == 1
+                                           ? static_cast<const corvane::TimeSource&>(frozen_clock)
+                                           : corvane::SystemClock::instance();
     auto cache = PipelineCache::with_quantum_size(quantum_for(capacity), clock);
     fill(cache, capacity);
     const auto keys = hit_stream(capacity);

@@ -25,9 +25,21 @@ FULL_SUBJECTS = ("corvane_cache.CorvaneCache", "cachetools.LRUCache", "dict")
 
 
 class _MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
-        "uordblks", "fordblks", "keepcost")]
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
 
 
 def _heap_in_use(libc: ctypes.CDLL) -> int:
@@ -79,15 +91,17 @@ def full(sizes: list[int]) -> None:
     for maxsize in sizes:
         for subject in FULL_SUBJECTS:
             child = subprocess.run(
-                [sys.executable, __file__, "--one", subject, str(maxsize)],
-                capture_output=True, text=True)
+                [sys.executable, __file__, "--one", subject, str(maxsize)], capture_output=True, text=True
+            )
             if child.returncode != 0:
                 last = (child.stderr.strip().splitlines() or ["failed"])[-1]
                 print(f"maxsize {maxsize:>10,}: {subject:<28} unavailable: {last}")
                 continue
             grown = int(child.stdout)
-            print(f"maxsize {maxsize:>10,}: {subject:<28} {grown / 2**20:>8,.1f} MiB, "
-                  f"{grown / maxsize:>6,.1f} B per entry")
+            print(
+                f"maxsize {maxsize:>10,}: {subject:<28} {grown / 2**20:>8,.1f} MiB, "
+                f"{grown / maxsize:>6,.1f} B per entry"
+            )
 
 
 def main(argv: list[str]) -> None:

@@ -49,11 +49,12 @@ import sys
 import textwrap
 import time
 import timeit
-import tomllib
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
+
+import tomllib
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -99,8 +100,9 @@ class Config:
         return self.quality_length.get(maxsize, self.default_quality_length)
 
 
-SMOKE = Config(sizes=(32, 64), rounds=3, batch=300, quality_length={}, default_quality_length=2_000,
-               memory=False)
+SMOKE = Config(
+    sizes=(32, 64), rounds=3, batch=300, quality_length={}, default_quality_length=2_000, memory=False
+)
 
 
 # -- workload ------------------------------------------------------------------
@@ -389,17 +391,37 @@ def _impl_present(c: Any, k: int) -> bool:
 
 SUBJECTS: tuple[Subject, ...] = (
     Subject(
-        "dict", "mapping", "builtins", None, _make_dict, "get = c.get", _GET_OPS, _contains,
-        accessor=_aside_get_setitem, bounded=False,
+        "dict",
+        "mapping",
+        "builtins",
+        None,
+        _make_dict,
+        "get = c.get",
+        _GET_OPS,
+        _contains,
+        accessor=_aside_get_setitem,
+        bounded=False,
         note="no bound and no eviction: the floor for speed, the ceiling for hits",
     ),
     Subject(
-        "functools.lru_cache", "decorator", "functools", None, _make_lru_cache, "f = c", _CALL_OPS,
-        _present_by_hits, exact_lru=True, in_mapping_table=True,
+        "functools.lru_cache",
+        "decorator",
+        "functools",
+        None,
+        _make_lru_cache,
+        "f = c",
+        _CALL_OPS,
+        _present_by_hits,
+        exact_lru=True,
+        in_mapping_table=True,
         note="decorator only; among the mappings through its cache-aside wrapper",
     ),
     Subject(
-        "CorvaneCacheImpl", "mapping", "_corvane_cache_impl", "corvane-cache", _make_impl,
+        "CorvaneCacheImpl",
+        "mapping",
+        "_corvane_cache_impl",
+        "corvane-cache",
+        _make_impl,
         "get = c.get\nwrite = c.set_and_drain",
         {
             "hit": "get(k)",
@@ -407,11 +429,17 @@ SUBJECTS: tuple[Subject, ...] = (
             "set": "write(k, (1.0, k))",
             "zipf": "if not get(k)[1]:\n    write(k, (1.0, k + 1))",
         },
-        _impl_present, accessor=_aside_impl, cost_aware=True,
+        _impl_present,
+        accessor=_aside_impl,
+        cost_aware=True,
         note="raw extension: get and set_and_drain, int keys, (cost, int) values",
     ),
     Subject(
-        "CorvaneCache get/set", "mapping", "corvane_cache", "corvane-cache", _make_corvane,
+        "CorvaneCache get/set",
+        "mapping",
+        "corvane_cache",
+        "corvane-cache",
+        _make_corvane,
         "get = c.get\nput = c.set",
         {
             "hit": "get(k)",
@@ -419,63 +447,140 @@ SUBJECTS: tuple[Subject, ...] = (
             "set": "put(k, k, 1.0)",
             "zipf": "if get(k) is None:\n    put(k, k + 1, 1.0)",
         },
-        _contains, accessor=_aside_corvane_set, cost_aware=True,
+        _contains,
+        accessor=_aside_corvane_set,
+        cost_aware=True,
     ),
     Subject(
-        "CorvaneCache []", "mapping", "corvane_cache", "corvane-cache", _make_corvane, "",
+        "CorvaneCache []",
+        "mapping",
+        "corvane_cache",
+        "corvane-cache",
+        _make_corvane,
+        "",
         {
             "hit": "c[k]",
             "miss": "try:\n    c[k]\nexcept KeyError:\n    pass",
             "set": "c[k] = k",
             "zipf": "try:\n    c[k]\nexcept KeyError:\n    c[k] = k + 1",
         },
-        _contains, accessor=_aside_getitem,
+        _contains,
+        accessor=_aside_getitem,
         note="c[k] and c[k] = v: every entry costs 1",
     ),
     Subject(
-        "corvane_cache.cached", "decorator", "corvane_cache", "corvane-cache", _make_corvane_cached,
-        "f = c", _CALL_OPS, _present_by_hits, cost_aware=True,
+        "corvane_cache.cached",
+        "decorator",
+        "corvane_cache",
+        "corvane-cache",
+        _make_corvane_cached,
+        "f = c",
+        _CALL_OPS,
+        _present_by_hits,
+        cost_aware=True,
     ),
     Subject(
-        REFERENCE, "mapping", "cachetools", "cachetools", _make_cachetools_lru, "get = c.get",
-        _GET_OPS, _contains, accessor=_aside_get_setitem, exact_lru=True,
+        REFERENCE,
+        "mapping",
+        "cachetools",
+        "cachetools",
+        _make_cachetools_lru,
+        "get = c.get",
+        _GET_OPS,
+        _contains,
+        accessor=_aside_get_setitem,
+        exact_lru=True,
     ),
     Subject(
-        "cachetools.LFUCache", "mapping", "cachetools", "cachetools", _make_cachetools_lfu,
-        "get = c.get", _GET_OPS, _contains, accessor=_aside_get_setitem,
+        "cachetools.LFUCache",
+        "mapping",
+        "cachetools",
+        "cachetools",
+        _make_cachetools_lfu,
+        "get = c.get",
+        _GET_OPS,
+        _contains,
+        accessor=_aside_get_setitem,
     ),
     Subject(
-        REFERENCE_DECORATOR, "decorator", "cachetools", "cachetools", _make_cachetools_cached,
-        "f = c", _CALL_OPS, _cachetools_cached_present, exact_lru=True,
+        REFERENCE_DECORATOR,
+        "decorator",
+        "cachetools",
+        "cachetools",
+        _make_cachetools_cached,
+        "f = c",
+        _CALL_OPS,
+        _cachetools_cached_present,
+        exact_lru=True,
     ),
     Subject(
-        "cachebox.LRUCache", "mapping", "cachebox", "cachebox", _make_cachebox_lru, "get = c.get",
-        _GET_OPS, _contains, accessor=_aside_get_setitem, exact_lru=True,
+        "cachebox.LRUCache",
+        "mapping",
+        "cachebox",
+        "cachebox",
+        _make_cachebox_lru,
+        "get = c.get",
+        _GET_OPS,
+        _contains,
+        accessor=_aside_get_setitem,
+        exact_lru=True,
     ),
     Subject(
-        "cachebox.LFUCache", "mapping", "cachebox", "cachebox", _make_cachebox_lfu, "get = c.get",
-        _GET_OPS, _contains, accessor=_aside_get_setitem,
+        "cachebox.LFUCache",
+        "mapping",
+        "cachebox",
+        "cachebox",
+        _make_cachebox_lfu,
+        "get = c.get",
+        _GET_OPS,
+        _contains,
+        accessor=_aside_get_setitem,
     ),
     Subject(
-        "cachebox.cached(LRUCache)", "decorator", "cachebox", "cachebox", _make_cachebox_cached,
-        "f = c", _CALL_OPS, _present_by_hits, exact_lru=True,
+        "cachebox.cached(LRUCache)",
+        "decorator",
+        "cachebox",
+        "cachebox",
+        _make_cachebox_cached,
+        "f = c",
+        _CALL_OPS,
+        _present_by_hits,
+        exact_lru=True,
     ),
     Subject(
-        "lru-dict LRU", "mapping", "lru", "lru-dict", _make_lru_dict, "get = c.get", _GET_OPS,
-        _contains, accessor=_aside_get_setitem, exact_lru=True,
+        "lru-dict LRU",
+        "mapping",
+        "lru",
+        "lru-dict",
+        _make_lru_dict,
+        "get = c.get",
+        _GET_OPS,
+        _contains,
+        accessor=_aside_get_setitem,
+        exact_lru=True,
     ),
     Subject(
-        "theine.Cache", "mapping", "theine", "theine", _make_theine, "get = c.get\nput = c.set",
+        "theine.Cache",
+        "mapping",
+        "theine",
+        "theine",
+        _make_theine,
+        "get = c.get\nput = c.set",
         {
             "hit": "get(k)",
             "miss": "get(k)",
             "set": "put(k, k)",
             "zipf": "if not get(k)[1]:\n    put(k, k + 1)",
         },
-        _theine_present, accessor=_aside_theine,
+        _theine_present,
+        accessor=_aside_theine,
     ),
     Subject(
-        "cacheout.LRUCache", "mapping", "cacheout", "cacheout", _make_cacheout,
+        "cacheout.LRUCache",
+        "mapping",
+        "cacheout",
+        "cacheout",
+        _make_cacheout,
         "get = c.get\nput = c.set",
         {
             "hit": "get(k)",
@@ -483,26 +588,40 @@ SUBJECTS: tuple[Subject, ...] = (
             "set": "put(k, k)",
             "zipf": "if get(k) is None:\n    put(k, k + 1)",
         },
-        _contains, accessor=_aside_get_set, exact_lru=True,
+        _contains,
+        accessor=_aside_get_set,
+        exact_lru=True,
     ),
     Subject(
-        "cachey.Cache", "mapping", "cachey", "cachey", _make_cachey, "get = c.get\nput = c.put",
+        "cachey.Cache",
+        "mapping",
+        "cachey",
+        "cachey",
+        _make_cachey,
+        "get = c.get\nput = c.put",
         {
             "hit": "get(k)",
             "miss": "get(k)",
             "set": "put(k, k, 1.0)",
             "zipf": "if get(k) is None:\n    put(k, k + 1, 1.0)",
         },
-        _contains, accessor=_aside_cachey, cost_aware=True,
+        _contains,
+        accessor=_aside_cachey,
+        cost_aware=True,
         note="bound on entries: every value counted as one byte; default half-life of 1000 "
-             "touches, so recency dominates its scores at 65,536 entries; not run at larger sizes, "
-             "whose warm-up alone passes the million accesses after which its scores overflow",
+        "touches, so recency dominates its scores at 65,536 entries; not run at larger sizes, "
+        "whose warm-up alone passes the million accesses after which its scores overflow",
         max_size=65_536,
     ),
 )
 
-SMOKE_SUBJECTS = ("dict", "functools.lru_cache", "CorvaneCache get/set", "CorvaneCache []",
-                  "corvane_cache.cached")
+SMOKE_SUBJECTS = (
+    "dict",
+    "functools.lru_cache",
+    "CorvaneCache get/set",
+    "CorvaneCache []",
+    "corvane_cache.cached",
+)
 
 
 def subject_by_name(name: str) -> Subject:
@@ -534,7 +653,9 @@ def install_extra(requirements: Sequence[str]) -> dict[str, str]:
         print(f"installing {requirement}", file=sys.stderr)
         result = subprocess.run(
             [sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check", requirement],
-            capture_output=True, text=True, check=False,
+            capture_output=True,
+            text=True,
+            check=False,
         )
         if result.returncode != 0:
             lines = [line for line in result.stderr.splitlines() if "ERROR" in line]
@@ -579,8 +700,12 @@ def _batches(keys_for: Callable[[int], list[int]]) -> Callable[[], list[int]]:
 
 def _timer(body: str, setup: str, cache: Any, next_keys: Callable[[], list[int]]) -> timeit.Timer:
     stmt = "for k in keys:\n" + textwrap.indent(body, "    ")
-    return timeit.Timer(stmt, "keys = _next_keys()\n" + setup, timer=time.perf_counter,
-                        globals={"c": cache, "_next_keys": next_keys})
+    return timeit.Timer(
+        stmt,
+        "keys = _next_keys()\n" + setup,
+        timer=time.perf_counter,
+        globals={"c": cache, "_next_keys": next_keys},
+    )
 
 
 def _fill(subject: Subject, cache: Any, keys: Sequence[int]) -> None:
@@ -619,7 +744,7 @@ def _prepare(subject: Subject, op: str, maxsize: int, config: Config, zipf: list
         _timer(body, subject.setup, cache, lambda: zipf[:warm]).timeit(1)
 
         def zipf_keys(i: int) -> list[int]:
-            return zipf[warm + i * batch: warm + (i + 1) * batch]
+            return zipf[warm + i * batch : warm + (i + 1) * batch]
 
         return _Cell(subject, cache, _timer(body, subject.setup, cache, _batches(zipf_keys)))
     _fill(subject, cache, range(maxsize))
@@ -654,8 +779,9 @@ def _summary(per_op: list[float], floor: float) -> dict[str, Any]:
     }
 
 
-def measure_speed(subjects: Sequence[Subject], maxsize: int, config: Config, zipf: list[int],
-                  log: Callable[[str], None]) -> tuple[dict[str, dict[str, Any]], list[str]]:
+def measure_speed(
+    subjects: Sequence[Subject], maxsize: int, config: Config, zipf: list[int], log: Callable[[str], None]
+) -> tuple[dict[str, dict[str, Any]], list[str]]:
     """subject name -> op -> summary, and notes on anything suspicious."""
     results: dict[str, dict[str, Any]] = {s.name: {} for s in subjects}
     notes: list[str] = []
@@ -663,14 +789,18 @@ def measure_speed(subjects: Sequence[Subject], maxsize: int, config: Config, zip
         started = time.perf_counter()
         cells = [_prepare(s, op, maxsize, config, zipf) for s in subjects if op in s.ops]
         loop_keys = list(range(config.batch))
-        loop = timeit.Timer("for k in keys:\n    pass", "keys = _next_keys()", timer=time.perf_counter,
-                            globals={"_next_keys": lambda: loop_keys})
+        loop = timeit.Timer(
+            "for k in keys:\n    pass",
+            "keys = _next_keys()",
+            timer=time.perf_counter,
+            globals={"_next_keys": lambda keys=loop_keys: keys},
+        )
         loop_times: list[float] = []
         for cell in cells:  # warm-up batch, untimed
             cell.timer.timeit(1)
         for round_ in range(config.rounds):
             # Rotate the order each round: no subject always runs first or last.
-            order = cells[round_ % len(cells):] + cells[:round_ % len(cells)]
+            order = cells[round_ % len(cells) :] + cells[: round_ % len(cells)]
             loop_times.append(loop.timeit(1))
             for cell in order:
                 cell.times.append(cell.timer.timeit(1))
@@ -682,10 +812,14 @@ def measure_speed(subjects: Sequence[Subject], maxsize: int, config: Config, zip
                 fraction = still / min(len(cell.hit_keys), 2000)
                 results[cell.subject.name][op]["hit_check"] = fraction
                 if fraction < 0.99:
-                    notes.append(f"{cell.subject.name} at {maxsize}: only {fraction:.0%} of the "
-                                 "hit keys were still stored after timing")
-        log(f"  {maxsize:>6} {op:<4} {len(cells)} subjects, loop {floor:.1f} ns, "
-            f"{time.perf_counter() - started:.1f} s")
+                    notes.append(
+                        f"{cell.subject.name} at {maxsize}: only {fraction:.0%} of the "
+                        "hit keys were still stored after timing"
+                    )
+        log(
+            f"  {maxsize:>6} {op:<4} {len(cells)} subjects, loop {floor:.1f} ns, "
+            f"{time.perf_counter() - started:.1f} s"
+        )
         del cells
         gc.collect()
     return results, notes
@@ -694,8 +828,9 @@ def measure_speed(subjects: Sequence[Subject], maxsize: int, config: Config, zip
 # -- quality -------------------------------------------------------------------
 
 
-def quality_of(subject: Subject, maxsize: int, stream: Sequence[int],
-               cost: Callable[[int], float]) -> dict[str, Any]:
+def quality_of(
+    subject: Subject, maxsize: int, stream: Sequence[int], cost: Callable[[int], float]
+) -> dict[str, Any]:
     """Runs the stream cache-aside through a fresh cache of the subject."""
     total = len(stream)
     if subject.kind == "decorator":
@@ -721,12 +856,17 @@ def quality_of(subject: Subject, maxsize: int, stream: Sequence[int],
                 misses += 1
                 miss_cost += c
     hits = total - misses
-    return {"lookups": total, "hits": hits, "hit_ratio": hits / total if total else 0.0,
-            "miss_cost": miss_cost}
+    return {
+        "lookups": total,
+        "hits": hits,
+        "hit_ratio": hits / total if total else 0.0,
+        "miss_cost": miss_cost,
+    }
 
 
-def measure_quality(subjects: Sequence[Subject], maxsize: int, stream: list[int],
-                    log: Callable[[str], None]) -> tuple[dict[str, dict[str, Any]], list[str]]:
+def measure_quality(
+    subjects: Sequence[Subject], maxsize: int, stream: list[int], log: Callable[[str], None]
+) -> tuple[dict[str, dict[str, Any]], list[str]]:
     costs = [key_cost(k) for k in range(KEY_SPACE_FACTOR * maxsize)]
     cost = costs.__getitem__
     results: dict[str, dict[str, Any]] = {}
@@ -736,8 +876,10 @@ def measure_quality(subjects: Sequence[Subject], maxsize: int, stream: list[int]
         results[subject.name] = quality_of(subject, maxsize, stream, cost)
         results[subject.name]["seconds"] = time.perf_counter() - started
         gc.collect()
-    log(f"  {maxsize:>6} quality: {len(stream):,} accesses x {len(subjects)} subjects, "
-        f"{sum(r['seconds'] for r in results.values()):.1f} s")
+    log(
+        f"  {maxsize:>6} quality: {len(stream):,} accesses x {len(subjects)} subjects, "
+        f"{sum(r['seconds'] for r in results.values()):.1f} s"
+    )
     # Every exact LRU of one capacity sees the same hits on the same stream:
     # a disagreement is a fault in the harness (or in that library).
     lru_hits = {s.name: results[s.name]["hits"] for s in subjects if s.exact_lru}
@@ -787,15 +929,21 @@ def memory_probe(name: str, maxsize: int, fill: bool) -> dict[str, Any]:
     return {"empty_bytes": empty, "full_bytes": full, "build_ns": statistics.median(builds)}
 
 
-def measure_memory(subjects: Sequence[Subject], maxsize: int, log: Callable[[str], None],
-                   fill: bool = True) -> dict[str, dict[str, Any]]:
+def measure_memory(
+    subjects: Sequence[Subject], maxsize: int, log: Callable[[str], None], fill: bool = True
+) -> dict[str, dict[str, Any]]:
     """subject name -> memory_probe's result (or {"error": ...}), each
     subject in a fresh interpreter so that no other cache shares its heap."""
     results: dict[str, dict[str, Any]] = {}
     started = time.perf_counter()
     for subject in subjects:
-        command = [sys.executable, str(Path(__file__).resolve()), "--memory-probe", subject.name,
-                   str(maxsize)] + ([] if fill else ["--empty-only"])
+        command = [
+            sys.executable,
+            str(Path(__file__).resolve()),
+            "--memory-probe",
+            subject.name,
+            str(maxsize),
+        ] + ([] if fill else ["--empty-only"])
         try:
             done = subprocess.run(command, capture_output=True, text=True, timeout=900, check=False)
         except subprocess.TimeoutExpired:
@@ -812,8 +960,12 @@ def measure_memory(subjects: Sequence[Subject], maxsize: int, log: Callable[[str
 # -- the run -------------------------------------------------------------------
 
 
-def run(config: Config, names: Sequence[str] | None = None, install_failures: dict[str, str] | None = None,
-        log: Callable[[str], None] = lambda line: print(line, file=sys.stderr)) -> dict[str, Any]:
+def run(
+    config: Config,
+    names: Sequence[str] | None = None,
+    install_failures: dict[str, str] | None = None,
+    log: Callable[[str], None] = lambda line: print(line, file=sys.stderr),
+) -> dict[str, Any]:
     chosen = [s for s in SUBJECTS if names is None or s.name in names]
     errors = availability(chosen, install_failures or {})
     subjects = [s for s in chosen if errors[s.name] is None]
@@ -822,12 +974,26 @@ def run(config: Config, names: Sequence[str] | None = None, install_failures: di
             log(f"  unavailable: {name}: {error}")
     result: dict[str, Any] = {
         "machine": machine_facts(chosen),
-        "config": {"sizes": list(config.sizes), "rounds": config.rounds, "batch": config.batch,
-                   "quality_length": {str(n): config.quality_length_for(n) for n in config.sizes},
-                   "zipf_exponent": ZIPF_EXPONENT, "key_space_factor": KEY_SPACE_FACTOR},
-        "subjects": [{"name": s.name, "kind": s.kind, "bounded": s.bounded, "cost_aware": s.cost_aware,
-                      "in_mapping_table": s.in_mapping_table, "note": s.note,
-                      "error": errors[s.name]} for s in chosen],
+        "config": {
+            "sizes": list(config.sizes),
+            "rounds": config.rounds,
+            "batch": config.batch,
+            "quality_length": {str(n): config.quality_length_for(n) for n in config.sizes},
+            "zipf_exponent": ZIPF_EXPONENT,
+            "key_space_factor": KEY_SPACE_FACTOR,
+        },
+        "subjects": [
+            {
+                "name": s.name,
+                "kind": s.kind,
+                "bounded": s.bounded,
+                "cost_aware": s.cost_aware,
+                "in_mapping_table": s.in_mapping_table,
+                "note": s.note,
+                "error": errors[s.name],
+            }
+            for s in chosen
+        ],
         "speed": {},
         "quality": {},
         "notes": [],
@@ -836,8 +1002,9 @@ def run(config: Config, names: Sequence[str] | None = None, install_failures: di
         here = [s for s in subjects if s.runs_at(maxsize)]
         length = config.quality_length_for(maxsize)
         stream = zipf_stream(KEY_SPACE_FACTOR * maxsize, length, SEED + maxsize)
-        speed_stream = stream if length else zipf_stream(KEY_SPACE_FACTOR * maxsize, 2 * maxsize,
-                                                         SEED + maxsize)
+        speed_stream = (
+            stream if length else zipf_stream(KEY_SPACE_FACTOR * maxsize, 2 * maxsize, SEED + maxsize)
+        )
         while True:
             warm = zipf_warmup(maxsize, config.batch, speed_stream)
             if warm is not None and len(speed_stream) >= warm + (config.rounds + 1) * config.batch:
@@ -857,8 +1024,10 @@ def run(config: Config, names: Sequence[str] | None = None, install_failures: di
             result.setdefault("memory", {})[str(maxsize)] = measure_memory(here, maxsize, log)
     if config.memory:
         package = [s for s in subjects if s.name == "CorvaneCache get/set"]
-        result["largest"] = {"maxsize": config.largest_size,
-                             "memory": measure_memory(package, config.largest_size, log, fill=False)}
+        result["largest"] = {
+            "maxsize": config.largest_size,
+            "memory": measure_memory(package, config.largest_size, log, fill=False),
+        }
     return result
 
 
@@ -909,10 +1078,13 @@ def machine_facts(subjects: Sequence[Subject]) -> dict[str, Any]:
 # -- output --------------------------------------------------------------------
 
 OP_TITLES = {
-    "mapping": {"hit": "get, hit", "miss": "get, miss", "set": "set, new key (evicts)",
-                "zipf": "Zipf cache-aside"},
-    "decorator": {"hit": "call, stored argument", "set": "call, new argument (evicts)",
-                  "zipf": "Zipf calls"},
+    "mapping": {
+        "hit": "get, hit",
+        "miss": "get, miss",
+        "set": "set, new key (evicts)",
+        "zipf": "Zipf cache-aside",
+    },
+    "decorator": {"hit": "call, stored argument", "set": "call, new argument (evicts)", "zipf": "Zipf calls"},
 }
 
 
@@ -964,16 +1136,21 @@ def _table_rows(result: dict[str, Any], maxsize: int, kind: str) -> tuple[list[s
             if cell is None:
                 row += ["—", ""]
                 continue
-            row += [f"{_fmt_ns(cell['median_ns'])} ±{cell['spread']:.0%}",
-                    _fmt_ratio(cell["median_ns"], ref["median_ns"] if ref else None)]
+            row += [
+                f"{_fmt_ns(cell['median_ns'])} ±{cell['spread']:.0%}",
+                _fmt_ratio(cell["median_ns"], ref["median_ns"] if ref else None),
+            ]
         q = quality.get(name)
         ref_q = quality.get(reference)
         if q is None:
             row += ["—", "—", ""]
         else:
             unbounded = " (no bound)" if not info["bounded"] else ""
-            row += [f"{q['hit_ratio']:.3f}{unbounded}", _fmt_cost(q["miss_cost"]),
-                    _fmt_ratio(q["miss_cost"], ref_q["miss_cost"] if ref_q else None)]
+            row += [
+                f"{q['hit_ratio']:.3f}{unbounded}",
+                _fmt_cost(q["miss_cost"]),
+                _fmt_ratio(q["miss_cost"], ref_q["miss_cost"] if ref_q else None),
+            ]
         rows.append(row)
     return header, rows
 
@@ -998,12 +1175,16 @@ def _memory_rows(result: dict[str, Any], maxsize: int) -> tuple[list[str], list[
         ref = memory.get(reference, {})
         per_entry = cell["full_bytes"] / maxsize
         ref_per_entry = ref["full_bytes"] / maxsize if ref.get("full_bytes") else None
-        rows.append([
-            name, _fmt_kib(cell["empty_bytes"]),
-            _fmt_ratio(cell["empty_bytes"], ref.get("empty_bytes") or None),
-            f"{per_entry:,.0f} B", _fmt_ratio(per_entry, ref_per_entry),
-            _fmt_ns(cell["build_ns"]),
-        ])
+        rows.append(
+            [
+                name,
+                _fmt_kib(cell["empty_bytes"]),
+                _fmt_ratio(cell["empty_bytes"], ref.get("empty_bytes") or None),
+                f"{per_entry:,.0f} B",
+                _fmt_ratio(per_entry, ref_per_entry),
+                _fmt_ns(cell["build_ns"]),
+            ]
+        )
     return header, rows
 
 
@@ -1016,8 +1197,10 @@ def _largest_line(result: dict[str, Any]) -> str | None:
         return None
     if "error" in cell:
         return f"CorvaneCache({largest['maxsize']:,}), empty: failed: {cell['error']}"
-    return (f"CorvaneCache({largest['maxsize']:,}), the largest size accepted, empty: "
-            f"{_fmt_kib(cell['empty_bytes'])}, built in {_fmt_ns(cell['build_ns'])}")
+    return (
+        f"CorvaneCache({largest['maxsize']:,}), the largest size accepted, empty: "
+        f"{_fmt_kib(cell['empty_bytes'])}, built in {_fmt_ns(cell['build_ns'])}"
+    )
 
 
 def _markdown_table(header: list[str], rows: list[list[str]]) -> str:
@@ -1031,8 +1214,10 @@ def _markdown_table(header: list[str], rows: list[list[str]]) -> str:
 
 
 def _text_table(header: list[str], rows: list[list[str]]) -> str:
-    widths = [max(len(r[i]) for r in [header] + [r for r in rows if not r[1].startswith("unavail")])
-              for i in range(len(header))]
+    widths = [
+        max(len(r[i]) for r in [header] + [r for r in rows if not r[1].startswith("unavail")])
+        for i in range(len(header))
+    ]
     lines = ["  ".join(h.ljust(w) for h, w in zip(header, widths, strict=True))]
     for row in rows:
         if row[1].startswith("unavailable"):
@@ -1048,14 +1233,18 @@ def text_report(result: dict[str, Any]) -> str:
     for maxsize in result["config"]["sizes"]:
         for kind, title in (("mapping", "mappings"), ("decorator", "decorators")):
             header, rows = _table_rows(result, maxsize, kind)
-            parts.append(f"maxsize {maxsize:,}, {title} (ns/op, median; ± half the IQR; "
-                         f"× = ratio to {REFERENCE if kind == 'mapping' else REFERENCE_DECORATOR})")
+            parts.append(
+                f"maxsize {maxsize:,}, {title} (ns/op, median; ± half the IQR; "
+                f"× = ratio to {REFERENCE if kind == 'mapping' else REFERENCE_DECORATOR})"
+            )
             parts.append(_text_table(header, rows))
             parts.append("")
         header, rows = _memory_rows(result, maxsize)
         if rows:
-            parts.append(f"maxsize {maxsize:,}, memory (RSS a new cache adds, each subject in its own "
-                         f"process; × = ratio to {REFERENCE} or {REFERENCE_DECORATOR})")
+            parts.append(
+                f"maxsize {maxsize:,}, memory (RSS a new cache adds, each subject in its own "
+                f"process; × = ratio to {REFERENCE} or {REFERENCE_DECORATOR})"
+            )
             parts.append(_text_table(header, rows))
             parts.append("")
     largest = _largest_line(result)
@@ -1068,12 +1257,16 @@ def text_report(result: dict[str, Any]) -> str:
 def markdown_report(result: dict[str, Any], chart: str | None) -> str:
     m = result["machine"]
     cfg = result["config"]
-    lengths = ", ".join(f"{length:,} accesses at maxsize {int(n):,}"
-                        for n, length in cfg["quality_length"].items() if length)
+    lengths = ", ".join(
+        f"{length:,} accesses at maxsize {int(n):,}" for n, length in cfg["quality_length"].items() if length
+    )
     unrated = [int(n) for n, length in cfg["quality_length"].items() if not length]
     if unrated:
-        lengths += "; none at maxsize " + ", ".join(f"{n:,}" for n in unrated) + \
-            ", where a stream long enough to fill the cache would take most of the run"
+        lengths += (
+            "; none at maxsize "
+            + ", ".join(f"{n:,}" for n in unrated)
+            + ", where a stream long enough to fill the cache would take most of the run"
+        )
     versions = ", ".join(f"{d} {v}" for d, v in m["versions"].items())
     out = [
         "# Python-level benchmarks",
@@ -1171,25 +1364,43 @@ def write_chart(result: dict[str, Any], path: Path) -> None:
 
     sizes = result["config"]["sizes"]
     names = [s["name"] for s in result["subjects"] if s["error"] is None]
-    op_titles = {"hit": "get hit / call hit", "miss": "get miss", "set": "set evicting / call miss",
-                 "zipf": "Zipf cache-aside / calls"}
-    fig, axes = plt.subplots(len(OPS), len(sizes), figsize=(7 * len(sizes), 3.2 * len(OPS)),
-                             squeeze=False, sharey=True)
+    op_titles = {
+        "hit": "get hit / call hit",
+        "miss": "get miss",
+        "set": "set evicting / call miss",
+        "zipf": "Zipf cache-aside / calls",
+    }
+    fig, axes = plt.subplots(
+        len(OPS), len(sizes), figsize=(7 * len(sizes), 3.2 * len(OPS)), squeeze=False, sharey=True
+    )
     for col, maxsize in enumerate(sizes):
         speed = result["speed"][str(maxsize)]
         for row, op in enumerate(OPS):
             ax = axes[row][col]
             values = [speed.get(n, {}).get(op, {}).get("median_ns", 0.0) for n in names]
-            colors = ["tab:red" if n.startswith(("Corvane", "corvane")) else
-                      "tab:gray" if n in (REFERENCE, REFERENCE_DECORATOR) else "tab:blue" for n in names]
+            colors = [
+                "tab:red"
+                if n.startswith(("Corvane", "corvane"))
+                else "tab:gray"
+                if n in (REFERENCE, REFERENCE_DECORATOR)
+                else "tab:blue"
+                for n in names
+            ]
             positions = range(len(names))
             ax.barh(positions, [max(v, 0.0) for v in values], color=colors)
             for y, v in zip(positions, values, strict=True):
                 if v > 0:
                     ax.text(v, y, f" {_fmt_ns(v)}", va="center", fontsize=7)
                 else:
-                    ax.text(0.01, y, "n/a", va="center", fontsize=7, color="gray",
-                            transform=ax.get_yaxis_transform())
+                    ax.text(
+                        0.01,
+                        y,
+                        "n/a",
+                        va="center",
+                        fontsize=7,
+                        color="gray",
+                        transform=ax.get_yaxis_transform(),
+                    )
             ax.set_xscale("log")
             ax.xaxis.set_minor_formatter(NullFormatter())
             ax.set_yticks(list(positions), names, fontsize=8)
@@ -1197,8 +1408,11 @@ def write_chart(result: dict[str, Any], path: Path) -> None:
             ax.set_xlabel("ns per operation (log)", fontsize=8)
             ax.grid(axis="x", which="both", alpha=0.3)
     axes[0][0].invert_yaxis()  # once: the axes share y, and listing order reads top down
-    fig.suptitle(f"ns per operation, median of {result['config']['rounds']} batches "
-                 f"({result['machine']['date']}, {result['machine']['commit']})", fontsize=10)
+    fig.suptitle(
+        f"ns per operation, median of {result['config']['rounds']} batches "
+        f"({result['machine']['date']}, {result['machine']['commit']})",
+        fontsize=10,
+    )
     fig.tight_layout()
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=90)
@@ -1207,16 +1421,23 @@ def write_chart(result: dict[str, Any], path: Path) -> None:
 
 def main(argv: Sequence[str] | None = None) -> dict[str, Any]:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--smoke", action="store_true",
-                        help="a few seconds: tiny sizes and batches, stdlib and corvane_cache only")
+    parser.add_argument(
+        "--smoke",
+        action="store_true",
+        help="a few seconds: tiny sizes and batches, stdlib and corvane_cache only",
+    )
     parser.add_argument("--subjects", nargs="+", metavar="NAME", help="only these subjects")
-    parser.add_argument("--install-extra", action="store_true",
-                        help="pip-install the bench extra of pyproject.toml first, one package at a time")
+    parser.add_argument(
+        "--install-extra",
+        action="store_true",
+        help="pip-install the bench extra of pyproject.toml first, one package at a time",
+    )
     parser.add_argument("--report", type=Path, help="write the Markdown report here")
     parser.add_argument("--chart", type=Path, help="write the bar chart PNG here (needs matplotlib)")
     parser.add_argument("--json", type=Path, help="write the raw results here")
-    parser.add_argument("--memory-probe", nargs=2, metavar=("SUBJECT", "MAXSIZE"),
-                        help=argparse.SUPPRESS)  # the child process of measure_memory
+    parser.add_argument(
+        "--memory-probe", nargs=2, metavar=("SUBJECT", "MAXSIZE"), help=argparse.SUPPRESS
+    )  # the child process of measure_memory
     parser.add_argument("--empty-only", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.memory_probe:

@@ -94,7 +94,8 @@ def run(config: Config, url_port: int, log: Callable[[str], None] = lambda line:
     client.flushall()
     # A tier per operation, so that one operation's keys do not evict another's.
     tiers: dict[str, TieredCache[str, bytes]] = {
-        op: TieredCache(CorvaneCache(LOCAL_SIZE), client, namespace=f"bench-{op}") for op in OPS}
+        op: TieredCache(CorvaneCache(LOCAL_SIZE), client, namespace=f"bench-{op}") for op in OPS
+    }
     if not all(tier.wait_connected(10.0) for tier in tiers.values()):
         raise RuntimeError("a tier did not connect")
     payload = pickle.dumps(VALUE, protocol=pickle.HIGHEST_PROTOCOL)
@@ -128,7 +129,7 @@ def run(config: Config, url_port: int, log: Callable[[str], None] = lambda line:
             return [key_of(9_000_000 + start + i) for i in range(n)]
         start = position["zipf"]
         position["zipf"] += n
-        return zipf[start:start + n]
+        return zipf[start : start + n]
 
     def tiered(op: str, keys: list[str]) -> None:
         get, set_ = tiers[op].get, tiers[op].set
@@ -183,12 +184,25 @@ def run(config: Config, url_port: int, log: Callable[[str], None] = lambda line:
         for tier in tiers.values():
             tier.close()
         client.close()
-    cells = {name: {op: dict(zip(("median_ns", "spread"), _median_spread(per_op), strict=True))
-                    for op, per_op in ops.items()} for name, ops in times.items()}
-    return {"config": {"rounds": config.rounds, "batch": config.batch, "local_size": LOCAL_SIZE,
-                       "remote_keys": config.remote_keys,
-                       "zipf_keys": ZIPF_KEYS},
-            "cells": cells, "kinds": kinds, "remote_errors": errors}
+    cells = {
+        name: {
+            op: dict(zip(("median_ns", "spread"), _median_spread(per_op), strict=True))
+            for op, per_op in ops.items()
+        }
+        for name, ops in times.items()
+    }
+    return {
+        "config": {
+            "rounds": config.rounds,
+            "batch": config.batch,
+            "local_size": LOCAL_SIZE,
+            "remote_keys": config.remote_keys,
+            "zipf_keys": ZIPF_KEYS,
+        },
+        "cells": cells,
+        "kinds": kinds,
+        "remote_errors": errors,
+    }
 
 
 def _fmt_ns(ns: float) -> str:
@@ -199,8 +213,11 @@ def _kind(counts: dict[str, int]) -> str:
     total = sum(counts.values())
     if not total:
         return ""
-    parts = [f"{counts[f] / total:.0%} {label}" for f, label in
-             (("local_hits", "local"), ("remote_hits", "remote"), ("misses", "miss")) if counts[f]]
+    parts = [
+        f"{counts[f] / total:.0%} {label}"
+        for f, label in (("local_hits", "local"), ("remote_hits", "remote"), ("misses", "miss"))
+        if counts[f]
+    ]
     return ", ".join(parts)
 
 
@@ -208,9 +225,15 @@ def table(result: dict[str, Any]) -> list[list[str]]:
     rows = [["operation", "TieredCache (±)", "Redis alone (±)", "×", "what the tier's lookups were"]]
     for op, title in OPS.items():
         ours, theirs = result["cells"]["TieredCache"][op], result["cells"]["Redis alone"][op]
-        rows.append([title, f"{_fmt_ns(ours['median_ns'])} ±{ours['spread']:.0%}",
-                     f"{_fmt_ns(theirs['median_ns'])} ±{theirs['spread']:.0%}",
-                     f"{ours['median_ns'] / theirs['median_ns']:.2f}x", _kind(result["kinds"][op])])
+        rows.append(
+            [
+                title,
+                f"{_fmt_ns(ours['median_ns'])} ±{ours['spread']:.0%}",
+                f"{_fmt_ns(theirs['median_ns'])} ±{theirs['spread']:.0%}",
+                f"{ours['median_ns'] / theirs['median_ns']:.2f}x",
+                _kind(result["kinds"][op]),
+            ]
+        )
     return rows
 
 

@@ -7,7 +7,7 @@ import math
 import numbers
 from collections.abc import Callable, ItemsView, Iterator, KeysView, MutableMapping, ValuesView
 from dataclasses import dataclass
-from typing import Any, NamedTuple, TypeVar, overload
+from typing import Any, NamedTuple, TypeVar
 
 from corvane_cache import _core
 from corvane_cache._core import MappingCore

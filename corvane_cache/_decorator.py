@@ -8,9 +8,12 @@ import inspect
 import threading
 import time
 from collections.abc import Awaitable, Callable, Hashable
-from typing import Any, Generic, ParamSpec, Protocol, Self, TypeVar, cast, overload
+from typing import TYPE_CHECKING, Any, Generic, ParamSpec, Protocol, TypeVar, cast, overload
 
 from corvane_cache._cache import _MISSING, CacheInfo, CorvaneCache, _check_cost
+
+if TYPE_CHECKING:
+    from typing_extensions import Self  # typing.Self only from 3.11; never imported at run time
 
 P = ParamSpec("P")
 R = TypeVar("R")
@@ -109,7 +112,9 @@ class _Memo(Generic[R]):
     replaces (corvane_cache.redis._memo).
     """
 
-    def __init__(self, maxsize: int, cost: CostSpec, key: Callable[..., Hashable] | None, typed: bool) -> None:
+    def __init__(
+        self, maxsize: int, cost: CostSpec, key: Callable[..., Hashable] | None, typed: bool
+    ) -> None:
         self.cache: CorvaneCache[Hashable, Any] = CorvaneCache(maxsize)
         # get(key, default) counts a lookup; peek(key, default) does not.
         self.get: Callable[[Hashable, Any], Any] = self.cache.get
@@ -139,15 +144,18 @@ class _Memo(Generic[R]):
             return self.cost(result)
         return float(self.cost)
 
-    def compute(self, key: Hashable, func: Callable[..., R], args: tuple[Any, ...], kwargs: dict[str, Any]) -> R:
+    def compute(
+        self, key: Hashable, func: Callable[..., R], args: tuple[Any, ...], kwargs: dict[str, Any]
+    ) -> R:
         """Runs a missing key's call and stores its result."""
         started = time.perf_counter()
         result = func(*args, **kwargs)
         self.cache.set(key, result, self.cost_of(result, time.perf_counter() - started))
         return result
 
-    async def acompute(self, key: Hashable, func: Callable[..., Awaitable[R]], args: tuple[Any, ...],
-                       kwargs: dict[str, Any]) -> R:
+    async def acompute(
+        self, key: Hashable, func: Callable[..., Awaitable[R]], args: tuple[Any, ...], kwargs: dict[str, Any]
+    ) -> R:
         started = time.perf_counter()
         result = await func(*args, **kwargs)
         self.cache.set(key, result, self.cost_of(result, time.perf_counter() - started))
@@ -298,7 +306,7 @@ def _async_wrapper(func: Callable[P, Awaitable[R]], memo: _Memo[R]) -> Callable[
                 shared.__cause__ = error
             flight.set_exception(shared)
             flight.exception()  # retrieved: no "never retrieved" log when nobody waits
-            raise shared
+            raise shared  # noqa: B904 -- its cause, if any, is set above; shared may be error itself
         except BaseException:
             flight.cancel()
             raise
@@ -376,7 +384,9 @@ def cached(
         else:
             from corvane_cache.redis._memo import RemoteMemo  # the optional extra
 
-            memo = RemoteMemo(maxsize, cost, key, typed, remote, namespace, ttl, inspect.iscoroutinefunction(func))
+            memo = RemoteMemo(
+                maxsize, cost, key, typed, remote, namespace, ttl, inspect.iscoroutinefunction(func)
+            )
         wrapper: Callable[..., Any]
         if inspect.iscoroutinefunction(func):
             wrapper = _async_wrapper(cast(Callable[P, Awaitable[R]], func), memo)

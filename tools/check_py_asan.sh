@@ -26,7 +26,7 @@ done
 
 # RelWithDebInfo: reports get line numbers, and pybind11 strips only Release.
 cmake -S . -B "$build_dir" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF \
+    -DCORVANE_SANITIZE=ON -DCORVANE_TEST_HOOKS=ON -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF \
     -DCORVANE_WERROR="$werror" -DPython_EXECUTABLE="$python" >/dev/null
 # Run from make, the build's own make would announce every directory it enters.
 env -u MAKELEVEL -u MAKEFLAGS -u MFLAGS cmake --build "$build_dir" -j "$jobs" --target _corvane_cache_impl _core

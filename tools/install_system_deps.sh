@@ -13,7 +13,9 @@ rest_packages=(pkg-config libgtest-dev libgmock-dev libbenchmark-dev
                # the shared tier's tests and benchmark start a Redis server of their own
                redis-server
                # make check: valgrind, and Clang 14 with its sanitizer and libFuzzer runtimes
-               valgrind clang libclang-rt-14-dev)
+               valgrind clang libclang-rt-14-dev
+               # make check-format
+               clang-format)
 
 case "${1:-all}" in
     demo) packages=("${demo_packages[@]}") ;;

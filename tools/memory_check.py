@@ -45,7 +45,6 @@ from dataclasses import dataclass
 from typing import Any
 
 from _corvane_cache_impl import CorvaneCacheImpl
-
 from corvane_cache import CorvaneCache, cached
 
 MIB = 1024 * 1024
@@ -105,13 +104,21 @@ class Steady:
 
     def report(self) -> str:
         verdict = "ok" if self.ok else "LEAK"
-        return (f"{self.name:<10} {self.ops:>9,} ops in {self.seconds:5.1f} s: "
-                f"traced {self.traced_growth / 1024:+9.1f} KiB (bound {self.traced_bound / 1024:.0f}), "
-                f"rss {self.rss_growth / 1024:+9.1f} KiB (bound {self.rss_bound / 1024:.0f})  {verdict}")
+        return (
+            f"{self.name:<10} {self.ops:>9,} ops in {self.seconds:5.1f} s: "
+            f"traced {self.traced_growth / 1024:+9.1f} KiB (bound {self.traced_bound / 1024:.0f}), "
+            f"rss {self.rss_growth / 1024:+9.1f} KiB (bound {self.rss_bound / 1024:.0f})  {verdict}"
+        )
 
 
-def measure_steady(name: str, run: Callable[[int, int], object], ops: int, warmup: int,
-                   traced_bound: int = TRACED_BOUND, rss_bound: int = RSS_BOUND) -> Steady:
+def measure_steady(
+    name: str,
+    run: Callable[[int, int], object],
+    ops: int,
+    warmup: int,
+    traced_bound: int = TRACED_BOUND,
+    rss_bound: int = RSS_BOUND,
+) -> Steady:
     """Runs operations [0, warmup) then [warmup, warmup + ops) and returns how
     much live memory the second phase added. run(start, stop) performs the
     operations numbered start to stop - 1. Needs tracemalloc started."""
@@ -121,8 +128,9 @@ def measure_steady(name: str, run: Callable[[int, int], object], ops: int, warmu
     run(warmup, warmup + ops)
     seconds = time.perf_counter() - started
     after = sample()
-    return Steady(name, ops, seconds, after.traced - before.traced, after.rss - before.rss,
-                  traced_bound, rss_bound)
+    return Steady(
+        name, ops, seconds, after.traced - before.traced, after.rss - before.rss, traced_bound, rss_bound
+    )
 
 
 @dataclass(frozen=True)
@@ -135,8 +143,11 @@ class Round:
 
     @property
     def ok(self) -> bool:
-        return (self.survivors == 0 and self.left <= CHURN_RSS_SHARE * self.allocated
-                and self.blocks_left <= CHURN_BLOCKS_SHARE * self.blocks_allocated + CHURN_BLOCKS_SLACK)
+        return (
+            self.survivors == 0
+            and self.left <= CHURN_RSS_SHARE * self.allocated
+            and self.blocks_left <= CHURN_BLOCKS_SHARE * self.blocks_allocated + CHURN_BLOCKS_SLACK
+        )
 
 
 @dataclass(frozen=True)
@@ -157,7 +168,8 @@ class Churn:
             lines.append(
                 f"  {label:<8} +{r.allocated / MIB:6.1f} MiB alive ({r.allocated / self.per_round / 1024:.0f} KiB "
                 f"each), {r.left / 1024:+7.0f} KiB left; {r.blocks_allocated:+,} Python blocks alive, "
-                f"{r.blocks_left:+,} left; {r.survivors} caches alive")
+                f"{r.blocks_left:+,} left; {r.survivors} caches alive"
+            )
         lines[-1] += f"  {verdict}"
         return "\n".join(lines)
 
@@ -417,8 +429,9 @@ def _filled_function(i: int) -> Callable[[int], list[int]]:
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--scale", type=float, default=1.0,
-                        help="fraction of the full workload to run (default 1)")
+    parser.add_argument(
+        "--scale", type=float, default=1.0, help="fraction of the full workload to run (default 1)"
+    )
     args = parser.parse_args(argv)
     ops = int(1_000_000 * args.scale)
     warmup = int(100_000 * args.scale)
@@ -426,22 +439,33 @@ def main(argv: list[str] | None = None) -> int:
 
     started = time.perf_counter()
     tracemalloc.start()
-    print(f"memory check: {ops:,} measured operations after {warmup:,} of warm-up; "
-          f"maxsize {MAXSIZE}, {KEY_SPACE} keys", flush=True)
+    print(
+        f"memory check: {ops:,} measured operations after {warmup:,} of warm-up; "
+        f"maxsize {MAXSIZE}, {KEY_SPACE} keys",
+        flush=True,
+    )
     results: list[Steady | Churn] = []
-    for name, workload in [("module", module_workload()), ("package", package_workload()),
-                           ("decorator", decorator_workload())]:
+    for name, workload in [
+        ("module", module_workload()),
+        ("package", package_workload()),
+        ("decorator", decorator_workload()),
+    ]:
         results.append(measure_steady(name, workload, ops, warmup))
         print(results[-1].report(), flush=True)
     tracemalloc.stop()
-    for name, make in [("mapping", _filled_mapping), ("engine", _filled_engine),
-                       ("functions", _filled_function)]:
+    for name, make in [
+        ("mapping", _filled_mapping),
+        ("engine", _filled_engine),
+        ("functions", _filled_function),
+    ]:
         results.append(measure_churn(name, make, caches))
         print(results[-1].report(), flush=True)
 
     failed = [r.name for r in results if not r.ok]
-    print(f"memory check: {time.perf_counter() - started:.0f} s, "
-          + (f"FAILED: {', '.join(failed)}" if failed else "memory stays flat"))
+    print(
+        f"memory check: {time.perf_counter() - started:.0f} s, "
+        + (f"FAILED: {', '.join(failed)}" if failed else "memory stays flat")
+    )
     return 1 if failed else 0
 
 

@@ -12,4 +12,13 @@ from corvane_cache.redis._memo import Remote, tier_of
 from corvane_cache.redis._sync import TieredCache
 from corvane_cache.redis._tier import TierStats
 
-__all__ = ["JSON", "PICKLE", "AsyncTieredCache", "Remote", "Serializer", "TierStats", "TieredCache", "tier_of"]
+__all__ = [
+    "JSON",
+    "PICKLE",
+    "AsyncTieredCache",
+    "Remote",
+    "Serializer",
+    "TierStats",
+    "TieredCache",
+    "tier_of",
+]

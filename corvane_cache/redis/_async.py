@@ -8,7 +8,7 @@ import itertools
 import os
 import time
 from collections.abc import Awaitable, Callable
-from typing import Any, TypeVar, Unpack
+from typing import TYPE_CHECKING, Any, TypeVar
 
 import redis
 import redis.asyncio
@@ -25,6 +25,9 @@ from corvane_cache.redis._sync import (
     is_wrong_type,
 )
 from corvane_cache.redis._tier import CLEAR_ALL, TierBase, TierOptions
+
+if TYPE_CHECKING:
+    from typing_extensions import Unpack  # typing.Unpack only from 3.11; never imported at run time
 
 K = TypeVar("K")
 V = TypeVar("V")
@@ -63,7 +66,8 @@ class AsyncTieredCache(TierBase[K, V]):
     def _start(self) -> None:
         if self._listener is None and not self._closed:
             self._listener = asyncio.get_running_loop().create_task(
-                self._listen(), name=f"corvane-redis-{self.namespace}")
+                self._listen(), name=f"corvane-redis-{self.namespace}"
+            )
 
     async def wait_connected(self, timeout: float) -> bool:
         """Waits until the local tier serves (subscribed and leased); False on timeout."""
@@ -256,8 +260,9 @@ class AsyncTieredCache(TierBase[K, V]):
 
     # -- one computation across processes ----------------------------------------
 
-    async def compute(self, key: K, func: Callable[[], Awaitable[V]],
-                      cost_of: Callable[[V, float], float]) -> V:
+    async def compute(
+        self, key: K, func: Callable[[], Awaitable[V]], cost_of: Callable[[V, float], float]
+    ) -> V:
         """TieredCache.compute for a coroutine: one await of func() at a time
         across processes, the lock renewed by a task while it runs."""
         enc = encode_key(key)
@@ -284,7 +289,7 @@ class AsyncTieredCache(TierBase[K, V]):
                     return await self._compute_and_store(key, func, cost_of)
                 try:
                     await asyncio.wait_for(watcher.wait(), min(delay, remaining))
-                except TimeoutError:
+                except asyncio.TimeoutError:  # not yet the builtin TimeoutError on 3.10
                     pass
                 watcher.clear()
                 value = await self._read(key, count=False)
@@ -307,8 +312,9 @@ class AsyncTieredCache(TierBase[K, V]):
             except ERRORS as error:
                 self._failed(error, propagate=False)
 
-    async def _compute_and_store(self, key: K, func: Callable[[], Awaitable[V]],
-                                 cost_of: Callable[[V, float], float]) -> V:
+    async def _compute_and_store(
+        self, key: K, func: Callable[[], Awaitable[V]], cost_of: Callable[[V, float], float]
+    ) -> V:
         started = time.perf_counter()
         result = await func()
         await self.set(key, result, cost_of(result, time.perf_counter() - started))

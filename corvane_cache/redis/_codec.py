@@ -196,7 +196,9 @@ class Sealer:
         """The stored form of value; the serializer's exceptions propagate."""
         payload = self.serializer.dumps(value)
         if not isinstance(payload, (bytes, bytearray, memoryview)):
-            raise TypeError(f"serializer {self.serializer.name!r} returned {type(payload).__name__}, not bytes")
+            raise TypeError(
+                f"serializer {self.serializer.name!r} returned {type(payload).__name__}, not bytes"
+            )
         payload = bytes(payload)
         name = self.serializer.name.encode("utf-8")
         flags = FLAG_SIGNED if self.secret is not None else 0
@@ -216,14 +218,16 @@ class Sealer:
             raise Refused("refused", "truncated entry")
         signed = bool(flags & FLAG_SIGNED)
         if signed != (self.secret is not None):
-            raise Refused("signature_failures" if self.secret is not None else "refused",
-                          "signed entry without a secret" if signed else "unsigned entry")
+            raise Refused(
+                "signature_failures" if self.secret is not None else "refused",
+                "signed entry without a secret" if signed else "unsigned entry",
+            )
         head, digest, payload = blob[:digest_at], blob[digest_at:payload_at], blob[payload_at:]
         if not hmac.compare_digest(digest, self._digest(key, head, payload)):
             # Also what a truncated payload, or an entry copied from another
             # key or namespace, looks like.
             raise Refused("signature_failures" if signed else "refused", "digest does not match")
-        if blob[_HEAD.size:digest_at] != self.serializer.name.encode("utf-8"):
+        if blob[_HEAD.size : digest_at] != self.serializer.name.encode("utf-8"):
             raise Refused("refused", "written with another serializer")
         if not (math.isfinite(cost) and cost >= 0):
             raise Refused("refused", "cost out of range")

@@ -9,7 +9,7 @@ import threading
 import time
 from collections.abc import Callable, Iterator, MutableMapping
 from time import monotonic
-from typing import Any, TypeVar, Unpack
+from typing import TYPE_CHECKING, Any, TypeVar
 
 import redis
 import redis.asyncio
@@ -17,6 +17,9 @@ import redis.asyncio
 from corvane_cache._cache import _MISSING, CorvaneCache
 from corvane_cache.redis._codec import encode_key
 from corvane_cache.redis._tier import CLEAR_ALL, TierBase, TierOptions
+
+if TYPE_CHECKING:
+    from typing_extensions import Unpack  # typing.Unpack only from 3.11; never imported at run time
 
 K = TypeVar("K")
 V = TypeVar("V")
@@ -26,8 +29,10 @@ ERRORS = (redis.RedisError, OSError)
 # Release and renew a computation lock only while it is still ours: an
 # expired lock may have passed to another process.
 RELEASE_LOCK = "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) end return 0"
-RENEW_LOCK = ("if redis.call('get', KEYS[1]) == ARGV[1] then "
-              "return redis.call('pexpire', KEYS[1], ARGV[2]) end return 0")
+RENEW_LOCK = (
+    "if redis.call('get', KEYS[1]) == ARGV[1] then "
+    "return redis.call('pexpire', KEYS[1], ARGV[2]) end return 0"
+)
 # A write or delete and its invalidation in one command: about 40 us here
 # against 49 for the same two commands in a pipeline (redis-py's pipeline
 # costs more in Python than the second round trip it saves). ARGV: blob (empty
@@ -375,8 +380,9 @@ class TieredCache(TierBase[K, V], MutableMapping[K, V]):
         with self._held_lock:
             self._held[lock_key] = token
             if self._renewer is None:
-                self._renewer = threading.Thread(target=self._renew, name=f"corvane-redis-lock-{self.namespace}",
-                                                 daemon=True)
+                self._renewer = threading.Thread(
+                    target=self._renew, name=f"corvane-redis-lock-{self.namespace}", daemon=True
+                )
                 self._renewer.start()
 
     def _unhold(self, lock_key: bytes) -> None:
@@ -393,4 +399,3 @@ class TieredCache(TierBase[K, V], MutableMapping[K, V]):
                     self._renew_lock(keys=[lock_key], args=[token, self._lock_ttl_ms])
                 except ERRORS as error:
                     self._failed(error, propagate=False)
-

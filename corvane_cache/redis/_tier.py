@@ -86,7 +86,9 @@ def _positive(name: str, value: object, *, zero: bool = False) -> float:
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise TypeError(f"{name} must be a number, not {type(value).__name__}")
     if not math.isfinite(value) or value < 0 or (value == 0 and not zero):
-        raise ValueError(f"{name} must be a {'non-negative' if zero else 'positive'} finite number, got {value!r}")
+        raise ValueError(
+            f"{name} must be a {'non-negative' if zero else 'positive'} finite number, got {value!r}"
+        )
     return float(value)
 
 
@@ -179,8 +181,10 @@ class TierBase(Generic[K, V]):
     @staticmethod
     def _check_client(client: Any) -> None:
         if client.connection_pool.connection_kwargs.get("decode_responses"):
-            raise ValueError("the client decodes responses to str: the tier needs a client made "
-                             "with decode_responses=False")
+            raise ValueError(
+                "the client decodes responses to str: the tier needs a client made "
+                "with decode_responses=False"
+            )
 
     def _value_key(self, enc: bytes) -> bytes:
         return self._prefix + b"v:" + enc
@@ -249,8 +253,9 @@ class TierBase(Generic[K, V]):
     def _fill_token(self) -> int:
         return self._epoch
 
-    def _accept(self, key: K, enc: bytes, blob: bytes | None, pttl_ms: int | None, token: int,
-                count: bool = True) -> Any:
+    def _accept(
+        self, key: K, enc: bytes, blob: bytes | None, pttl_ms: int | None, token: int, count: bool = True
+    ) -> Any:
         """The value of a stored form read after token was taken, or _MISSING.
         A sound value also goes to the local tier unless something changed
         that tier meanwhile. Refusals are always counted; the hit or miss
@@ -286,9 +291,13 @@ class TierBase(Generic[K, V]):
         try:
             blob = self._sealer.seal(enc, value, cost)
         except Exception as error:  # whatever the serializer refuses
-            self._warn_once(f"serialize:{type(value).__name__}",
-                            "namespace %r: a %s value stays local: %r", self.namespace,
-                            type(value).__name__, error)
+            self._warn_once(
+                f"serialize:{type(value).__name__}",
+                "namespace %r: a %s value stays local: %r",
+                self.namespace,
+                type(value).__name__,
+                error,
+            )
             blob = None
         if blob is not None and len(blob) > self._max_value_bytes:
             blob = None
@@ -379,8 +388,13 @@ class TierBase(Generic[K, V]):
             first = not self._failing
             self._failing = True
         if first:
-            log.warning("namespace %r: Redis failed (%s: %s); serving from the local tier and by "
-                        "computing until it answers", self.namespace, type(error).__name__, error)
+            log.warning(
+                "namespace %r: Redis failed (%s: %s); serving from the local tier and by "
+                "computing until it answers",
+                self.namespace,
+                type(error).__name__,
+                error,
+            )
         if self._strict and propagate:
             raise error
 

@@ -97,8 +97,8 @@ CorvaneCache::CorvaneCache(uint64_t size, const TimeSource& clock, GhostSketches
         // quotient is below 2^64, and the rate is exact to 2^-64.
         __extension__ using Wide = unsigned __int128;
         m_sample_mask = 0;
-        m_sample_threshold = static_cast<uint64_t>(
-            (Wide{m_baseline_ghost.capacity()} << 64) / m_main_cache.capacity());
+        m_sample_threshold = static_cast<uint64_t>((Wide{m_baseline_ghost.capacity()} << 64) /
+                                                   m_main_cache.capacity());
     }
     update_ghost_caches();
 }
@@ -145,8 +145,9 @@ void CorvaneCache::prefetch_ghosts(uint64_t key) const noexcept {
     }
 }
 
-std::optional<CorvaneCache::PendingInsert> CorvaneCache::begin_access(
-    PipelineCacheProxy& cache, uint64_t key, double cost, uint64_t value) {
+std::optional<CorvaneCache::PendingInsert> CorvaneCache::begin_access(PipelineCacheProxy& cache,
+                                                                      uint64_t key, double cost,
+                                                                      uint64_t value) {
     PipelineCache* wrapped = cache.cache_for_insert();
     if (wrapped == nullptr || wrapped->find_item(key) != nullptr) {
         return std::nullopt;
@@ -220,12 +221,11 @@ void CorvaneCache::replay(uint64_t key, double cost, uint64_t value) {
     if (m_prefetch_ghosts) {
         replay_in_turns(key, cost, value);
     } else {
-        visit_small_caches(key, [&](PipelineCacheProxy& cache) {
-            simulate_access(cache, key, cost, value);
-        });
+        visit_small_caches(
+            key, [&](PipelineCacheProxy& cache) { simulate_access(cache, key, cost, value); });
     }
-    if (m_share_ghost_sketch && m_ghost_sketch_updates >=
-        PipelineCache::AGING_PERIOD_PER_ENTRY * m_baseline_ghost.capacity()) {
+    if (m_share_ghost_sketch && m_ghost_sketch_updates >= PipelineCache::AGING_PERIOD_PER_ENTRY *
+                                                              m_baseline_ghost.capacity()) {
         m_ghost_sketch_updates = 0;
         m_ghost_sketch.reduce();
     }

@@ -225,8 +225,7 @@ private:
     // Allocates what a write of the key will need beyond the inserts: when
     // it will start an adaptation that moves a quantum, the moves and the
     // ghost rebuild. Changes nothing observable.
-    PlannedAdaptation reserve_adaptation(uint64_t key, bool sampled, double cost,
-                                         uint64_t value);
+    PlannedAdaptation reserve_adaptation(uint64_t key, bool sampled, double cost, uint64_t value);
     // Requests every ghost's index slot and counters for the key before any
     // ghost is replayed, so that the misses of seven caches overlap instead
     // of queueing one cache after another.

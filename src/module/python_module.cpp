@@ -3,6 +3,13 @@
 // absent keys and rewrites is the controller's, so the C++ tests and Python
 // see the same behaviour.
 
+#include <Python.h>
+
+// The reference module is built and shipped for CPython 3.12 alone.
+#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030D0000
+#error "_corvane_cache_impl is built for CPython 3.12 only"
+#endif
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -25,8 +32,7 @@ struct PairArg {
 
 // Why a CorvaneCacheImpl cannot be used: __new__ made it and __init__ never
 // ran, so there is no controller behind it.
-constexpr const char* NOT_INITIALIZED =
-    "CorvaneCacheImpl.__init__() was not called on this object";
+constexpr const char* NOT_INITIALIZED = "CorvaneCacheImpl.__init__() was not called on this object";
 
 [[noreturn]] void raise_key_error(uint64_t key) {
     // KeyError(key) with the int itself as argument, like dict.
@@ -102,8 +108,8 @@ public:
         // The usual case, and the cheapest: a tuple's items cannot change
         // while the first one converts, so they are borrowed.
         if (PyTuple_CheckExact(obj)) {
-            return PyTuple_GET_SIZE(obj) == 2
-                   && load_items(PyTuple_GET_ITEM(obj, 0), PyTuple_GET_ITEM(obj, 1), convert);
+            return PyTuple_GET_SIZE(obj) == 2 &&
+                   load_items(PyTuple_GET_ITEM(obj, 0), PyTuple_GET_ITEM(obj, 1), convert);
         }
         if (PyObject_TypeCheck(obj, cache_type()) || PySequence_Check(obj) == 0) {
             return false;
@@ -162,10 +168,8 @@ PYBIND11_MODULE(_corvane_cache_impl, m, py::multiple_interpreters::not_supported
     py::class_<CorvaneCache> impl(m, "CorvaneCacheImpl");
     impl.def(py::init<uint64_t>(), INIT_DOC)
         .def("__getitem__", &getitem)
-        .def("__setitem__",
-             [](CorvaneCache& cache, uint64_t key, const PairArg& pair) {
-                 cache.write(key, pair.cost, pair.value);
-             })
+        .def("__setitem__", [](CorvaneCache& cache, uint64_t key,
+                               const PairArg& pair) { cache.write(key, pair.cost, pair.value); })
         .def("__delitem__",
              [](CorvaneCache& cache, uint64_t key) {
                  if (!cache.erase(key)) {

@@ -9,8 +9,7 @@ from hypothesis import HealthCheck, settings
 
 # CI gets more examples than a developer's quick run; both are deterministic
 # enough to reproduce through hypothesis' printed seeds.
-settings.register_profile("ci", max_examples=300, deadline=None,
-                          suppress_health_check=[HealthCheck.too_slow])
+settings.register_profile("ci", max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 settings.register_profile("dev", max_examples=100, deadline=None)
 settings.load_profile("ci" if os.environ.get("CI") else "dev")
 
@@ -25,7 +24,9 @@ STUB = ROOT / "stubs" / "_corvane_cache_impl-stubs" / "__init__.pyi"
 def run_mypy(tmp_path_factory):
     """Runs `mypy --strict` on the given files against this checkout: the
     package and the extension's stub come from the source tree, not from
-    whatever is installed in the environment."""
+    whatever is installed in the environment. Skips where mypy is not
+    installed (the venvs of the other CPython versions)."""
+    pytest.importorskip("mypy")
     base = tmp_path_factory.mktemp("mypy")
     path = base / "path"
     path.mkdir()
@@ -35,9 +36,22 @@ def run_mypy(tmp_path_factory):
 
     def run(*files):
         return subprocess.run(
-            [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(base / "cache"),
-             "--show-error-codes", "--no-color-output", *map(str, files)],
-            cwd=base, env=env, capture_output=True, text=True, timeout=300,
+            [
+                sys.executable,
+                "-m",
+                "mypy",
+                "--strict",
+                "--cache-dir",
+                str(base / "cache"),
+                "--show-error-codes",
+                "--no-color-output",
+                *map(str, files),
+            ],
+            cwd=base,
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=300,
         )
 
     return run

@@ -2,7 +2,6 @@
 
 import threading
 
-
 NUM_QUANTA = 16
 
 

@@ -16,7 +16,8 @@ import re
 
 import pytest
 
-from _corvane_cache_impl import CorvaneCacheImpl
+# Built for CPython 3.12 only.
+CorvaneCacheImpl = pytest.importorskip("_corvane_cache_impl").CorvaneCacheImpl
 
 INITIAL_SPLIT = (2, 6, 8)
 AFTER_FIRST_MOVE = "FIFO: 1, ALRU: 7, CA-LFU: 8\n"
@@ -95,8 +96,7 @@ class Steered:
     def __init__(self, size, count=None, sampled_cost=CHEAP, unsampled_cost=EXPENSIVE):
         self.c = CorvaneCacheImpl(size)
         self.period = PERIOD_PER_ENTRY * self.c.maxsize
-        self.keys = steered_keys(self.c.maxsize,
-                                 self.c.maxsize if count is None else count)
+        self.keys = steered_keys(self.c.maxsize, self.c.maxsize if count is None else count)
         self.pairs = {k: sampled_cost if is_sampled(k) else unsampled_cost for k in self.keys}
         self.ops = 0
         for k in self.keys:

@@ -97,8 +97,11 @@ def test_decorator_quality_matches_a_reference_lru():
     assert (q["hits"], q["miss_cost"]) == (hits, miss_cost)
 
 
-@pytest.mark.parametrize(("name", "stored_cost"), [("CorvaneCache get/set", 2.5), ("CorvaneCache []", 1.0)],
-                         ids=["told the cost", "ignores it"])
+@pytest.mark.parametrize(
+    ("name", "stored_cost"),
+    [("CorvaneCache get/set", 2.5), ("CorvaneCache []", 1.0)],
+    ids=["told the cost", "ignores it"],
+)
 def test_cost_reaches_the_cost_aware_mapping_only(name, stored_cost):
     subject = harness.subject_by_name(name)
     cache = subject.make(16, harness._plus_one, None)
@@ -160,14 +163,25 @@ def test_smoke_run_quality(smoke):
 
 
 def test_report_names_an_unavailable_peer(monkeypatch):
-    ghost = harness.Subject("ghost.Cache", "mapping", "ghost_cache_not_installed", "ghost-cache",
-                            harness._make_dict, "get = c.get", harness._GET_OPS, harness._contains,
-                            accessor=harness._aside_get_setitem)
+    ghost = harness.Subject(
+        "ghost.Cache",
+        "mapping",
+        "ghost_cache_not_installed",
+        "ghost-cache",
+        harness._make_dict,
+        "get = c.get",
+        harness._GET_OPS,
+        harness._contains,
+        accessor=harness._aside_get_setitem,
+    )
     monkeypatch.setattr(harness, "SUBJECTS", (*harness.SUBJECTS, ghost))
-    config = harness.Config(sizes=(16,), rounds=2, batch=50, quality_length={},
-                            default_quality_length=200)
-    result = harness.run(config, ["dict", "ghost.Cache"], {"ghost-cache": "ERROR: No matching distribution"},
-                         log=lambda line: None)
+    config = harness.Config(sizes=(16,), rounds=2, batch=50, quality_length={}, default_quality_length=200)
+    result = harness.run(
+        config,
+        ["dict", "ghost.Cache"],
+        {"ghost-cache": "ERROR: No matching distribution"},
+        log=lambda line: None,
+    )
     (entry,) = [s for s in result["subjects"] if s["name"] == "ghost.Cache"]
     assert "No matching distribution" in entry["error"] and "ModuleNotFoundError" in entry["error"]
     assert "ghost.Cache" not in result["speed"]["16"]
@@ -190,21 +204,34 @@ def test_memory_is_measured_in_a_process_per_subject():
         # Filled cache-aside, every entry holds two new int objects (32 B
         # each): at least half of that must show in the resident set.
         assert cell["full_bytes"] - cell["empty_bytes"] >= 32 * maxsize, name
-    result = {"subjects": [{"name": s.name, "kind": s.kind, "error": None} for s in subjects],
-              "memory": {str(maxsize): memory}}
+    result = {
+        "subjects": [{"name": s.name, "kind": s.kind, "error": None} for s in subjects],
+        "memory": {str(maxsize): memory},
+    }
     header, rows = harness._memory_rows(result, maxsize)
     assert [row[0] for row in rows] == ["dict", "CorvaneCache get/set"]
     assert rows[0][3] == f"{memory['dict']['full_bytes'] / maxsize:,.0f} B"
 
 
 def test_memory_probe_failure_is_reported_not_raised():
-    ghost = harness.Subject("no.such.Cache", "mapping", "builtins", None, harness._make_dict,
-                            "get = c.get", harness._GET_OPS, harness._contains,
-                            accessor=harness._aside_get_setitem)
+    ghost = harness.Subject(
+        "no.such.Cache",
+        "mapping",
+        "builtins",
+        None,
+        harness._make_dict,
+        "get = c.get",
+        harness._GET_OPS,
+        harness._contains,
+        accessor=harness._aside_get_setitem,
+    )
     memory = harness.measure_memory([ghost], 16, log=lambda line: None, fill=False)
     assert "KeyError" in memory["no.such.Cache"]["error"]
-    result = {"subjects": [{"name": ghost.name, "kind": "mapping", "error": None}],
-              "memory": {"16": memory}, "largest": {"maxsize": 16, "memory": {}}}
+    result = {
+        "subjects": [{"name": ghost.name, "kind": "mapping", "error": None}],
+        "memory": {"16": memory},
+        "largest": {"maxsize": 16, "memory": {}},
+    }
     _, rows = harness._memory_rows(result, 16)
     assert rows[0][1].startswith("failed: ")
     assert harness._largest_line(result) is None

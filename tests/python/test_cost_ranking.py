@@ -51,7 +51,7 @@ def first_pushed_out(costs, reads, order, touch=None, touches=0):
     # The split never moved: the race ran on the layout described above.
     assert c.stats().adaptations == 0
     check_consistent(c)
-    (key, value), = recorder.calls
+    ((key, value),) = recorder.calls
     assert key in ("a", "b") and value == key
     return key
 

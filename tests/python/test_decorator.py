@@ -14,6 +14,7 @@ import inspect
 import math
 import random
 import signal
+import sys
 import threading
 import time
 
@@ -186,8 +187,7 @@ def test_keyword_arguments_are_part_of_the_key(flavor):
         (True, [((), {"x": 1}), ((), {"x": 1.0})], 2),
         (True, [((1,), {"x": 1.0}), ((1.0,), {"x": 1})], 2),
     ],
-    ids=["untyped-positional", "typed-positional", "untyped-keyword", "typed-keyword",
-         "typed-swapped-types"],
+    ids=["untyped-positional", "typed-positional", "untyped-keyword", "typed-keyword", "typed-swapped-types"],
 )
 def test_typed_separates_equal_values_of_different_types(flavor, typed, calls, misses):
     f, call = memoize(flavor, lambda *args, **kwargs: (args, kwargs), typed=typed)
@@ -209,8 +209,7 @@ def test_key_function_replaces_the_key(flavor):
         seen.append((query, tenant, trace_id))
         return (query, tenant)
 
-    f, call = memoize(flavor, lambda query, tenant, trace_id=None: (query, tenant, trace_id),
-                      key=key)
+    f, call = memoize(flavor, lambda query, tenant, trace_id=None: (query, tenant, trace_id), key=key)
     assert call("q", tenant="a", trace_id=1) == ("q", "a", 1)
     assert call("q", tenant="a", trace_id=2) == ("q", "a", 1)  # trace_id not in the key
     assert call("q", tenant="b", trace_id=3) == ("q", "b", 3)
@@ -316,8 +315,12 @@ def test_measured_cost_of_a_coroutine_includes_its_waits():
 @FLAVORS
 @pytest.mark.parametrize(
     "cost, error",
-    [(lambda r: -1.0, ValueError), (lambda r: math.nan, ValueError),
-     (lambda r: "1", TypeError), (lambda r: 1 / 0, ZeroDivisionError)],
+    [
+        (lambda r: -1.0, ValueError),
+        (lambda r: math.nan, ValueError),
+        (lambda r: "1", TypeError),
+        (lambda r: 1 / 0, ZeroDivisionError),
+    ],
     ids=["negative", "nan", "str", "raises"],
 )
 def test_bad_cost_from_the_result_stores_nothing(flavor, cost, error):
@@ -637,8 +640,9 @@ def test_tasks_share_the_exception_and_the_next_call_retries():
 
     async def run():
         gate.release = asyncio.Event()
-        *results, _ = await asyncio.gather(*(f(0) for _ in range(TASKS)),
-                                           gate.open_when(f, TASKS), return_exceptions=True)
+        *results, _ = await asyncio.gather(
+            *(f(0) for _ in range(TASKS)), gate.open_when(f, TASKS), return_exceptions=True
+        )
         return results
 
     errors = run_async(run())
@@ -663,8 +667,9 @@ def test_tasks_share_a_stop_iteration_from_the_cost_function():
 
     async def run():
         gate.release = asyncio.Event()
-        *results, _ = await asyncio.gather(*(f(0) for _ in range(TASKS)),
-                                           gate.open_when(f, TASKS), return_exceptions=True)
+        *results, _ = await asyncio.gather(
+            *(f(0) for _ in range(TASKS)), gate.open_when(f, TASKS), return_exceptions=True
+        )
         return results
 
     errors = run_async(run())
@@ -770,11 +775,14 @@ def test_tasks_cancelled_together_with_the_computing_task_stay_cancelled(cancel,
 
     tasks = run_async(run())
     assert [CANCELLED if t.cancelled() else t.result() for t in tasks] == outcomes
-    # Each cancellation request is still pending: none was taken back or added.
-    assert [t.cancelling() for t in tasks] == [int(o == CANCELLED) for o in outcomes]
+    # Each cancellation request is still pending: none was taken back or added
+    # (Task.cancelling() counts them from 3.11 on).
+    if sys.version_info >= (3, 11):
+        assert [t.cancelling() for t in tasks] == [int(o == CANCELLED) for o in outcomes]
     assert gate.calls.total == runs
 
 
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="asyncio.timeout and TaskGroup came in 3.11")
 def test_a_timeout_around_a_task_group_cancels_every_task_of_the_key():
     # A group cancels its tasks in no fixed order: over the rounds, the task
     # computing the key is cancelled before its waiters in some rounds and

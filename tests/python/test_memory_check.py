@@ -13,7 +13,8 @@ from pathlib import Path
 
 import pytest
 
-from _corvane_cache_impl import CorvaneCacheImpl
+# Built for CPython 3.12 only.
+CorvaneCacheImpl = pytest.importorskip("_corvane_cache_impl").CorvaneCacheImpl
 
 ROOT = Path(__file__).resolve().parents[2]
 _found = importlib.util.spec_from_file_location("memory_check", ROOT / "tools" / "memory_check.py")

@@ -8,8 +8,9 @@ import sys
 
 import pytest
 
-import _corvane_cache_impl
-from _corvane_cache_impl import CorvaneCacheImpl
+# Built for CPython 3.12 only.
+_corvane_cache_impl = pytest.importorskip("_corvane_cache_impl")
+CorvaneCacheImpl = _corvane_cache_impl.CorvaneCacheImpl
 
 INITIAL_REPR = "FIFO: 2, ALRU: 6, CA-LFU: 8\n"
 NO_EVICTED = "popitem(): no evicted entries"
@@ -89,8 +90,7 @@ def full():
 @pytest.mark.parametrize(
     "obj, expected",
     [
-        pytest.param(_corvane_cache_impl, "Internal C++ implementation of The Corvane Cache",
-                     id="module"),
+        pytest.param(_corvane_cache_impl, "Internal C++ implementation of The Corvane Cache", id="module"),
         pytest.param(CorvaneCacheImpl, None, id="class"),
     ],
 )
@@ -118,8 +118,7 @@ def test_isolated_subinterpreter_refuses_import():
     interpreters = pytest.importorskip("_xxsubinterpreters")
     interp = interpreters.create(isolated=True)
     try:
-        with pytest.raises(interpreters.RunFailedError,
-                           match="does not support loading in subinterpreters"):
+        with pytest.raises(interpreters.RunFailedError, match="does not support loading in subinterpreters"):
             interpreters.run_string(interp, "import _corvane_cache_impl")
     finally:
         interpreters.destroy(interp)
@@ -160,11 +159,15 @@ def test_maxsize_entries_fit_and_one_more_evicts(size):
         pytest.param((2**64,), TypeError, "incompatible constructor arguments", id="2**64"),
         pytest.param((16, 16), TypeError, "incompatible constructor arguments", id="two-args"),
         pytest.param((0,), ValueError, "^maxsize must be at least 1$", id="zero"),
-        pytest.param((2**24 + 1,), ValueError,
-                     "^maxsize must be at most 16777216, got 16777217$", id="2**24+1"),
-        pytest.param((U64_MAX,), ValueError,
-                     "^maxsize must be at most 16777216, got 18446744073709551615$",
-                     id="2**64-1"),
+        pytest.param(
+            (2**24 + 1,), ValueError, "^maxsize must be at most 16777216, got 16777217$", id="2**24+1"
+        ),
+        pytest.param(
+            (U64_MAX,),
+            ValueError,
+            "^maxsize must be at most 16777216, got 18446744073709551615$",
+            id="2**64-1",
+        ),
     ],
 )
 def test_constructor_errors(args, error, match):
@@ -309,8 +312,7 @@ def test_get_of_present_key_matches_getitem(small):
     assert small.get(key=5, default=[99, 99]) == expected
 
 
-@pytest.mark.parametrize("key", [16, 0x7FFF_FFFF_FFFF_FFFF, U64_MAX],
-                         ids=["small", "2**63-1", "2**64-1"])
+@pytest.mark.parametrize("key", [16, 0x7FFF_FFFF_FFFF_FFFF, U64_MAX], ids=["small", "2**63-1", "2**64-1"])
 def test_absent_key_read_raises_key_error_with_the_key(full, key):
     before = snapshot(full)
     with pytest.raises(KeyError) as info:
@@ -546,7 +548,8 @@ print("ok", stored)
 @pytest.mark.skipif(SANITIZED, reason="an address-space limit breaks AddressSanitizer")
 def test_running_out_of_memory_raises_memory_error_and_keeps_the_cache_usable():
     # A process of its own, so that the limit binds nothing else.
-    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_SCRIPT],
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", OUT_OF_MEMORY_SCRIPT], capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("ok ")

@@ -16,10 +16,10 @@ import re
 import pytest
 from hypothesis import event, settings
 from hypothesis import strategies as st
-from hypothesis.stateful import (Bundle, RuleBasedStateMachine, initialize, invariant,
-                                 multiple, rule)
+from hypothesis.stateful import Bundle, RuleBasedStateMachine, initialize, invariant, multiple, rule
 
-from _corvane_cache_impl import CorvaneCacheImpl
+# Built for CPython 3.12 only.
+CorvaneCacheImpl = pytest.importorskip("_corvane_cache_impl").CorvaneCacheImpl
 
 NO_EVICTED = "popitem(): no evicted entries"
 ALLOCATION = re.compile(r"FIFO: (\d+), ALRU: (\d+), CA-LFU: (\d+)\n")
@@ -68,9 +68,13 @@ BAD_CALLS = {
 class CacheMachine(RuleBasedStateMachine):
     key_bundle = Bundle("keys")
 
-    @initialize(target=key_bundle, size=st.sampled_from([1, 16, 17, 32]),
-                prefill=st.integers(0, len(POOL)), pair=pairs,
-                initial=st.lists(keys, min_size=1, max_size=8))
+    @initialize(
+        target=key_bundle,
+        size=st.sampled_from([1, 16, 17, 32]),
+        prefill=st.integers(0, len(POOL)),
+        pair=pairs,
+        initial=st.lists(keys, min_size=1, max_size=8),
+    )
     def create(self, size, prefill, pair, initial):
         self.c = CorvaneCacheImpl(size)
         self.capacity = self.c.maxsize

@@ -51,17 +51,25 @@ def snapshot(c):
     )
 
 
+def scripted(c):
+    """c, if its core was built with the test hooks (make py-install builds
+    it so; a wheel is not): else the test skips."""
+    if not hasattr(c, "_script_next_write"):
+        pytest.skip("the core was built without CORVANE_TEST_HOOKS")
+    return c
+
+
 def refuse_next(c):
     """Scripts the next new key's write to be refused, as the engine refuses a
     newcomer only when every block turns it down (a split of 0, 0, 16)."""
-    c._script_next_write(True, [])
+    scripted(c)._script_next_write(True, [])
 
 
 def evict_with_next(c, keys):
     """Scripts the next new key's write to also push out keys: the real
     pipeline pushes out at most one entry per write. The entries really leave
     the engine."""
-    c._script_next_write(False, keys)
+    scripted(c)._script_next_write(False, keys)
 
 
 # --- construction ------------------------------------------------------------
@@ -121,8 +129,17 @@ def test_new_cache_is_empty():
     c = CorvaneCache(17)
     assert len(c) == 0 and list(c) == [] and not c
     assert c.allocation == INITIAL_SPLIT
-    assert c.stats() == CacheStats(hits=0, misses=0, hit_ratio=0.0, miss_cost=0.0, evictions=0,
-                                   rejections=0, adaptations=0, currsize=0, maxsize=32)
+    assert c.stats() == CacheStats(
+        hits=0,
+        misses=0,
+        hit_ratio=0.0,
+        miss_cost=0.0,
+        evictions=0,
+        rejections=0,
+        adaptations=0,
+        currsize=0,
+        maxsize=32,
+    )
     assert repr(c) == "CorvaneCache(maxsize=32, currsize=0)"
     with pytest.raises(KeyError):
         c.popitem()
@@ -626,8 +643,17 @@ def test_stats_count_lookups_miss_costs_and_evictions(recorder):
     with pytest.raises(KeyError):
         c["zz"]
     c.pop("b")
-    assert c.stats() == CacheStats(hits=2, misses=2, hit_ratio=0.5, miss_cost=3.5, evictions=0,
-                                   rejections=0, adaptations=0, currsize=1, maxsize=16)
+    assert c.stats() == CacheStats(
+        hits=2,
+        misses=2,
+        hit_ratio=0.5,
+        miss_cost=3.5,
+        evictions=0,
+        rejections=0,
+        adaptations=0,
+        currsize=1,
+        maxsize=16,
+    )
     assert c.cache_info() == CacheInfo(2, 2, 16, 1, 3.5, 0, 0, 0)
     for k in range(40):
         c.set(("n", k), k, 0.25)
@@ -682,8 +708,7 @@ def pickle_round_trip(c):
     ],
 )
 @pytest.mark.parametrize("requested", [16, 17])
-def test_copies_keep_contents_costs_and_maxsize(make_copy, shares_values, keeps_callback,
-                                                requested):
+def test_copies_keep_contents_costs_and_maxsize(make_copy, shares_values, keeps_callback, requested):
     recorder = Recorder()
     c = CorvaneCache(requested, on_evict=recorder)
     for k in range(3 * c.maxsize):

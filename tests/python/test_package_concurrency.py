@@ -106,8 +106,11 @@ class Worker:
     def read(self):
         c = self.cache
         mine = self.rng.random() < 0.5
-        key = self.rng.choice(self.keys) if mine else ("own", self.rng.randrange(THREADS),
-                                                        self.rng.randrange(KEYS_PER_THREAD))
+        key = (
+            self.rng.choice(self.keys)
+            if mine
+            else ("own", self.rng.randrange(THREADS), self.rng.randrange(KEYS_PER_THREAD))
+        )
         self.lookups += 1
         got = c.get(key)
         if got is None:
@@ -217,8 +220,11 @@ def test_payloads_are_never_lost_or_duplicated(busy_switching):
 
     # Where each payload went; a payload in two places is a duplicate.
     places = {}
-    for what, payloads in [("stored", stored.values()), ("evicted", evicted),
-                           ("taken", [p for w in workers for p in w.taken])]:
+    for what, payloads in [
+        ("stored", stored.values()),
+        ("evicted", evicted),
+        ("taken", [p for w in workers for p in w.taken]),
+    ]:
         for p in payloads:
             places.setdefault(id(p), []).append(what)
     assert {i: where for i, where in places.items() if len(where) > 1} == {}
@@ -345,8 +351,7 @@ def test_memoized_functions_under_eviction_and_pruning(busy_switching):
             if len(target.cache) > MAXSIZE:
                 oversized.append(len(target.cache))
 
-    run_threads([lambda: caller(1), lambda: caller(2), lambda: async_caller(3),
-                 lambda: pruner(4)], watch)
+    run_threads([lambda: caller(1), lambda: caller(2), lambda: async_caller(3), lambda: pruner(4)], watch)
 
     assert errors == []
     assert oversized == []

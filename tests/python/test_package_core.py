@@ -1,8 +1,12 @@
-"""The C core under CorvaneCache: its lifecycle, its writer lock, and keys
-whose __eq__ runs Python code in the middle of a write."""
+"""The C core under CorvaneCache: its lifecycle, its signatures and errors,
+its writer lock, and keys whose __eq__ runs Python code in the middle of a
+write."""
 
 import gc
+import importlib.util
+import inspect
 import os
+import pydoc
 import subprocess
 import sys
 import threading
@@ -10,7 +14,7 @@ import weakref
 
 import pytest
 
-from corvane_cache import CorvaneCache
+from corvane_cache import CorvaneCache, _core
 from package_checks import check_consistent
 
 
@@ -114,6 +118,89 @@ def test_evicted_and_removed_entries_release_their_objects():
     assert sum(r() is not None for r in refs) == 14
     c.clear()
     assert all(r() is None for r in refs)
+
+
+def test_the_core_module_loads_again_with_a_type_of_its_own():
+    # Module state rather than globals: a second copy of the module is
+    # independent of the first.
+    spec = importlib.util.find_spec("corvane_cache._core")
+    second = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(second)
+    assert second.MappingCore is not _core.MappingCore
+    assert second.COST_SCALE == _core.COST_SCALE
+    core = second.MappingCore(16, None, None)
+    core["k"] = 1
+    assert core["k"] == 1 and not isinstance(core, _core.MappingCore)
+
+
+# --- signatures and argument errors ------------------------------------------
+
+
+def help_text(obj):
+    return pydoc.render_doc(obj, renderer=pydoc.plaintext)
+
+
+SIGNATURES = {
+    "get": "(key, default=None, /)",
+    "set": "(key, value, /, cost=1.0)",
+    "cost_of": "(key, /)",
+    "clear": "()",
+    "reset_stats": "()",
+}
+
+
+@pytest.mark.parametrize("name, signature", SIGNATURES.items(), ids=SIGNATURES.keys())
+def test_methods_show_their_parameters(name, signature):
+    method = getattr(CorvaneCache(16), name)
+    assert str(inspect.signature(method)) == signature
+    assert f"{name}{signature} method of" in help_text(method)
+
+
+def test_pop_shows_its_signature_as_dict_pop_does():
+    # An optional argument without a default value has no signature that
+    # inspect can parse; the docstring says it in words instead.
+    assert CorvaneCache.pop.__text_signature__ == dict.pop.__text_signature__
+    assert "pop(key[, default]): removes key" in help_text(CorvaneCache.pop)
+
+
+def test_constructor_of_the_core_shows_its_parameters():
+    assert str(inspect.signature(_core.MappingCore)) == "(maxsize, on_evict, cost_check)"
+
+
+def test_cost_may_be_passed_by_keyword():
+    c = CorvaneCache(16)
+    c.set("k", "v", cost=2.5)
+    assert c.cost_of("k") == 2.5
+
+
+BAD_CALLS = {
+    "get-keyword-default": (lambda c: c.get("k", default=0), "get() takes no keyword arguments"),
+    "get-no-key": (lambda c: c.get(), r"get\(\) takes at least 1 argument \(0 given\)"),
+    "get-three": (lambda c: c.get(1, 2, 3), r"get\(\) takes at most 2 arguments \(3 given\)"),
+    "pop-keyword": (lambda c: c.pop(key="k"), "pop() takes no keyword arguments"),
+    "cost_of-keyword": (lambda c: c.cost_of(key="k"), "cost_of() takes no keyword arguments"),
+    "cost_of-two": (lambda c: c.cost_of(1, 2), r"cost_of\(\) takes exactly 1 argument \(2 given\)"),
+    "clear-argument": (lambda c: c.clear(1), r"clear\(\) takes no arguments \(1 given\)"),
+    "reset_stats-keyword": (lambda c: c.reset_stats(all=True), "reset_stats() takes no keyword"),
+    "set-unknown-keyword": (
+        lambda c: c.set("k", 1, weight=2),
+        "set() got an unexpected keyword argument 'weight'",
+    ),
+    "set-value-by-keyword": (lambda c: c.set("k", value=1), r"set\(\) takes key and value by position"),
+    "set-cost-twice": (lambda c: c.set("k", 1, 2.0, cost=3.0), r"set\(\) takes key and value by position"),
+    "set-one": (lambda c: c.set("k"), r"set\(\) takes at least 2 arguments \(1 given\)"),
+}
+
+
+@pytest.mark.parametrize("call, message", BAD_CALLS.values(), ids=BAD_CALLS.keys())
+def test_argument_errors_name_the_public_class(call, message):
+    c = CorvaneCache(16)
+    c["k"] = 1
+    with pytest.raises(TypeError) as error:
+        call(c)
+    assert str(error.value).startswith("CorvaneCache.")
+    assert error.match(message if "\\" in message else message.replace("(", r"\(").replace(")", r"\)"))
+    assert c["k"] == 1 and c.cost_of("k") == 1.0 and len(c) == 1
 
 
 # --- Python code inside a write ---------------------------------------------

@@ -25,13 +25,19 @@ NAN = float("nan")
 # More distinct keys than the largest cache holds, so that writes evict; among
 # them keys sharing a hash (-1 and -2, the colliders) and keys equal to one
 # another (1, 1.0 and True are one key).
-POOL = [*range(40), -1, -2, *(Collider(i) for i in range(6)), "a", ("a",), 1.0, True, NAN,
-        frozenset({1, 2})]
+POOL = [*range(40), -1, -2, *(Collider(i) for i in range(6)), "a", ("a",), 1.0, True, NAN, frozenset({1, 2})]
 keys = st.sampled_from(POOL)
-costs = (st.sampled_from([0, 0.0, -0.0, 1e-6, 0.001, 0.002, 1, 2.5, 1e3, 1e12, math.inf])
-         | st.floats(0, 1e6))
-BAD_COSTS = [(-1, ValueError), (-1e-9, ValueError), (-math.inf, ValueError), (NAN, ValueError),
-             ("1", TypeError), (None, TypeError), (False, TypeError), (1j, TypeError)]
+costs = st.sampled_from([0, 0.0, -0.0, 1e-6, 0.001, 0.002, 1, 2.5, 1e3, 1e12, math.inf]) | st.floats(0, 1e6)
+BAD_COSTS = [
+    (-1, ValueError),
+    (-1e-9, ValueError),
+    (-math.inf, ValueError),
+    (NAN, ValueError),
+    ("1", TypeError),
+    (None, TypeError),
+    (False, TypeError),
+    (1j, TypeError),
+]
 UNHASHABLE = {
     "set": lambda c: c.set([1], "v", 2.0),
     "setitem": lambda c: c.__setitem__({}, "v"),
@@ -60,7 +66,8 @@ class CacheMachine(RuleBasedStateMachine):
         self.model = {}  # key -> (value, cost), in insertion order
         self.fate = {}  # key -> "stored" | "evicted" | "refused" | "removed" | "cleared"
         self.counts = dict.fromkeys(
-            ["hits", "misses", "created", "evicted", "refused", "removed", "cleared"], 0)
+            ["hits", "misses", "created", "evicted", "refused", "removed", "cleared"], 0
+        )
         self.miss_cost = 0.0
         self.serial = 0
         # Most runs should start full.
@@ -237,12 +244,16 @@ class CacheMachine(RuleBasedStateMachine):
 
         s, c = self.cache.stats(), self.counts
         assert (s.hits, s.misses, s.evictions, s.rejections, s.currsize) == (
-            c["hits"], c["misses"], c["evicted"], c["refused"], len(self.model))
+            c["hits"],
+            c["misses"],
+            c["evicted"],
+            c["refused"],
+            len(self.model),
+        )
         assert s.miss_cost == self.miss_cost
 
         # Nothing leaked, nothing lost.
-        assert c["created"] == (len(self.model) + c["evicted"] + c["refused"] + c["removed"]
-                                + c["cleared"])
+        assert c["created"] == (len(self.model) + c["evicted"] + c["refused"] + c["removed"] + c["cleared"])
         for k, fate in self.fate.items():
             assert (fate == "stored") is (k in self.cache)
 

@@ -294,7 +294,7 @@ def test_readers_never_see_a_write_half_done():
         reader.join()
     # The reader saw the cache as it was before the write, whole; after it,
     # the new key took the place of one entry.
-    (n, listed, new_in), = Probe.seen
+    ((n, listed, new_in),) = Probe.seen
     assert (n, listed, new_in) == (MAXSIZE, MAXSIZE, False)
     assert len(cache) == len(list(cache)) == MAXSIZE
     check_consistent(cache)

@@ -14,18 +14,22 @@ import re
 import subprocess
 import sys
 import tarfile
-import tomllib
 import zipfile
 from pathlib import Path
 
 import pytest
+import tomllib
 
 ROOT = Path(__file__).resolve().parents[2]
-VERSION = re.search(r'^__version__ = "([^"]+)"$',
-                    (ROOT / "corvane_cache" / "__init__.py").read_text(encoding="utf-8"),
-                    re.MULTILINE).group(1)
-EXTENSIONS = [re.compile(r"_corvane_cache_impl\.cpython-312-[^/]*\.so"),
-              re.compile(r"corvane_cache/_core\.cpython-312-[^/]*\.so")]
+VERSION = re.search(
+    r'^__version__ = "([^"]+)"$',
+    (ROOT / "corvane_cache" / "__init__.py").read_text(encoding="utf-8"),
+    re.MULTILINE,
+).group(1)
+EXTENSIONS = [
+    re.compile(r"_corvane_cache_impl\.cpython-312-[^/]*\.so"),
+    re.compile(r"corvane_cache/_core\.cpython-312-[^/]*\.so"),
+]
 
 
 # What a build needs; the sdist carries these and nothing else.
@@ -66,8 +70,11 @@ def sdist_files(sdist):
         prefix = f"corvane_cache-{VERSION}/"
         names = archive.getnames()
         assert all(name.startswith(prefix) for name in names)
-        return {name[len(prefix):]: archive.extractfile(name).read()
-                for name in names if archive.getmember(name).isfile()}
+        return {
+            name[len(prefix) :]: archive.extractfile(name).read()
+            for name in names
+            if archive.getmember(name).isfile()
+        }
 
 
 def source_files():
@@ -75,7 +82,11 @@ def source_files():
     them (scikit-build-core selects them through .gitignore too)."""
     listed = subprocess.run(
         ["git", "ls-files", "--cached", "--others", "--exclude-standard", "-z"],
-        cwd=ROOT, check=True, capture_output=True, text=True, timeout=60,
+        cwd=ROOT,
+        check=True,
+        capture_output=True,
+        text=True,
+        timeout=60,
     ).stdout.split("\0")
     return {name: (ROOT / name).read_bytes() for name in listed if name and (ROOT / name).is_file()}
 
@@ -106,7 +117,8 @@ def test_sdist_carries_what_a_build_needs_and_nothing_else(dist):
     files = sdist_files(sdist)
     expected = {name: data for name, data in source_files().items()
                 if name in SDIST_FILES or name.startswith(SDIST_DIRS)}
-    for name in ("src/module/python_module.cpp", "corvane_cache/py.typed",
+    for name in ("src/module/python_module.cpp", "src/package/mapping_core.cpp",
+                 "corvane_cache/py.typed",
                  "stubs/_corvane_cache_impl-stubs/__init__.pyi", "LICENSE"):
         assert name in expected
     assert sorted(expected.keys() - files.keys()) == []
@@ -160,9 +172,22 @@ def test_installed_wheel_works(dist, tmp_path):
     _, wheel = dist
     target = tmp_path / "site"
     subprocess.run(
-        [sys.executable, "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
-         "--no-deps", "--no-index", "--target", str(target), str(wheel)],
-        check=True, capture_output=True, timeout=300,
+        [
+            sys.executable,
+            "-m",
+            "pip",
+            "install",
+            "--quiet",
+            "--disable-pip-version-check",
+            "--no-deps",
+            "--no-index",
+            "--target",
+            str(target),
+            str(wheel),
+        ],
+        check=True,
+        capture_output=True,
+        timeout=300,
     )
     probe = (
         "import corvane_cache, _corvane_cache_impl\n"
@@ -177,8 +202,12 @@ def test_installed_wheel_works(dist, tmp_path):
     # PYTHONPATH comes before the environment's site-packages, where the
     # checkout may also be installed.
     result = subprocess.run(
-        [sys.executable, "-c", probe], env={**os.environ, "PYTHONPATH": str(target)},
-        cwd=tmp_path, capture_output=True, text=True, timeout=60,
+        [sys.executable, "-c", probe],
+        env={**os.environ, "PYTHONPATH": str(target)},
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=60,
     )
     assert result.returncode == 0, result.stderr
     version, package, extension = result.stdout.split()

@@ -149,11 +149,21 @@ TAMPERING = {
     "other-namespace": (sealer(b"other"), sealer(), b"k", None, "refused"),
     "other-serializer": (sealer(serializer=JSON), sealer(), b"k", None, "refused"),
     "cost-changed": (sealer(), sealer(), b"k", lambda b: with_cost(b, 99.0), "refused"),
-    "signed-payload-flipped": (sealer(secret=b"s"), sealer(secret=b"s"), b"k", flip_last_byte,
-                               "signature_failures"),
+    "signed-payload-flipped": (
+        sealer(secret=b"s"),
+        sealer(secret=b"s"),
+        b"k",
+        flip_last_byte,
+        "signature_failures",
+    ),
     "signed-other-key": (sealer(secret=b"s"), sealer(secret=b"s"), b"k2", None, "signature_failures"),
-    "signed-other-namespace": (sealer(b"o", secret=b"s"), sealer(secret=b"s"), b"k", None,
-                               "signature_failures"),
+    "signed-other-namespace": (
+        sealer(b"o", secret=b"s"),
+        sealer(secret=b"s"),
+        b"k",
+        None,
+        "signature_failures",
+    ),
     "other-secret": (sealer(secret=b"t"), sealer(secret=b"s"), b"k", None, "signature_failures"),
     "unsigned-for-a-secret": (sealer(), sealer(secret=b"s"), b"k", None, "signature_failures"),
     "signed-without-a-secret": (sealer(secret=b"s"), sealer(), b"k", None, "refused"),
@@ -190,11 +200,15 @@ def test_serializer_must_return_bytes():
         s.seal(b"k", 1, 1.0)
 
 
-@pytest.mark.parametrize("name, dumps, loads, error", [
-    ("", PICKLE.dumps, PICKLE.loads, ValueError),
-    ("x" * 256, PICKLE.dumps, PICKLE.loads, ValueError),
-    ("ok", None, PICKLE.loads, TypeError),
-], ids=["empty-name", "long-name", "not-callable"])
+@pytest.mark.parametrize(
+    "name, dumps, loads, error",
+    [
+        ("", PICKLE.dumps, PICKLE.loads, ValueError),
+        ("x" * 256, PICKLE.dumps, PICKLE.loads, ValueError),
+        ("ok", None, PICKLE.loads, TypeError),
+    ],
+    ids=["empty-name", "long-name", "not-callable"],
+)
 def test_serializer_is_checked(name, dumps, loads, error):
     with pytest.raises(error):
         Serializer(name, dumps, loads)

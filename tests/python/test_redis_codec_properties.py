@@ -7,8 +7,7 @@ from hypothesis import strategies as st
 
 from corvane_cache.redis._codec import decode_key, encode_key
 
-scalars = (st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False)
-           | st.text() | st.binary())
+scalars = st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False) | st.text() | st.binary()
 keys = st.recursive(scalars, lambda inner: st.lists(inner, max_size=4).map(tuple), max_leaves=20)
 
 

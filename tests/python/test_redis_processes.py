@@ -44,8 +44,14 @@ def test_one_computation_per_key_across_processes(redis_server):
     redis_server.client().flushall()
     n, keys = 3, list(range(4))
     barrier, computed, results = ctx.Barrier(n), ctx.Array("i", len(keys)), ctx.Queue()
-    workers = run([ctx.Process(target=redis_workers.compute_once, args=(redis_server.port, barrier, computed,
-                                                                          keys, results)) for _ in range(n)])
+    workers = run(
+        [
+            ctx.Process(
+                target=redis_workers.compute_once, args=(redis_server.port, barrier, computed, keys, results)
+            )
+            for _ in range(n)
+        ]
+    )
     reported = take(results, n)
     join(workers)
     assert reported == [[k * k for k in keys]] * n
@@ -57,10 +63,18 @@ def test_write_seen_by_other_processes_within_the_bound(redis_server):
     readers, versions = 2, 20
     barrier, stop, writes, reads = ctx.Barrier(readers + 1), ctx.Event(), ctx.Queue(), ctx.Queue()
     workers = run(
-        [ctx.Process(target=redis_workers.write_versions, args=(redis_server.port, MAX_STALE, barrier, versions,
-                                                                 writes))]
-        + [ctx.Process(target=redis_workers.read_versions, args=(redis_server.port, MAX_STALE, barrier, stop,
-                                                                  reads)) for _ in range(readers)]
+        [
+            ctx.Process(
+                target=redis_workers.write_versions,
+                args=(redis_server.port, MAX_STALE, barrier, versions, writes),
+            )
+        ]
+        + [
+            ctx.Process(
+                target=redis_workers.read_versions, args=(redis_server.port, MAX_STALE, barrier, stop, reads)
+            )
+            for _ in range(readers)
+        ]
     )
     written = dict(take(writes, versions))
     # Reads go on until the last write is due everywhere.

@@ -141,7 +141,9 @@ def test_clear_empties_the_namespace_everywhere_and_nothing_else(client, make_ti
     assert len(client.keys(b"cv:2:ns:*")) == 0
 
 
-@pytest.mark.parametrize("key", ["a*b", "[x]", "q?", "back\\slash"], ids=["star", "brackets", "question", "backslash"])
+@pytest.mark.parametrize(
+    "key", ["a*b", "[x]", "q?", "back\\slash"], ids=["star", "brackets", "question", "backslash"]
+)
 def test_namespace_with_glob_characters_is_scanned_literally(make_tier, key):
     a, neighbour = make_tier(key), make_tier(key + "x")
     a.set(1, "mine")
@@ -205,8 +207,9 @@ def test_lease_stops_local_reads_when_pongs_stop(make_tier, client):
 
 
 def forge(namespace, key, value, *, secret=None, serializer=None):
-    return Sealer(namespace.encode(), serializer or Serializer("pickle", pickle.dumps, pickle.loads),
-                  secret).seal(encode_key(key), value, 1.0)
+    return Sealer(
+        namespace.encode(), serializer or Serializer("pickle", pickle.dumps, pickle.loads), secret
+    ).seal(encode_key(key), value, 1.0)
 
 
 def value_key(namespace, key):
@@ -222,8 +225,11 @@ STORED = {
     "list-not-string": (lambda c, vk: c.rpush(vk, b"v"), {}, "refused"),
     "json-for-pickle": (lambda c, vk: c.set(vk, forge("ns", "k", "v", serializer=JSON)), {}, "refused"),
     "unsigned": (lambda c, vk: c.set(vk, forge("ns", "k", "v")), {"secret": b"s3cret"}, "signature_failures"),
-    "other-secret": (lambda c, vk: c.set(vk, forge("ns", "k", "v", secret=b"guess")), {"secret": b"s3cret"},
-                     "signature_failures"),
+    "other-secret": (
+        lambda c, vk: c.set(vk, forge("ns", "k", "v", secret=b"guess")),
+        {"secret": b"s3cret"},
+        "signature_failures",
+    ),
 }
 
 
@@ -321,18 +327,25 @@ def test_server_killed_and_restarted_mid_run(own_server, make_tier, caplog):
                 assert a.get("j") == i
                 assert f(2)[0] == 2
                 i += 1
+
             # Logged once per tier: the episode's first error.
             def warnings():
-                return sorted(r.getMessage().split(":")[0] for r in caplog.records if r.levelno == logging.WARNING)
+                return sorted(
+                    r.getMessage().split(":")[0] for r in caplog.records if r.levelno == logging.WARNING
+                )
 
             wait_until(lambda: len(warnings()) >= 3, "the warnings")
             for _ in range(10):
                 b.get("k"), a.set("j", -1), f(3)
             assert warnings() == ["namespace 'f'", "namespace 'ns'", "namespace 'ns'"]
             own_server.start()
-            wait_until(lambda: all(t.wait_connected(0) and not t._failing for t in (a, b, tier_of(f))),
-                       "every tier to resubscribe")
-            infos = [r for r in caplog.records if r.levelno == logging.INFO and "answers again" in r.getMessage()]
+            wait_until(
+                lambda: all(t.wait_connected(0) and not t._failing for t in (a, b, tier_of(f))),
+                "every tier to resubscribe",
+            )
+            infos = [
+                r for r in caplog.records if r.levelno == logging.INFO and "answers again" in r.getMessage()
+            ]
             assert len(infos) == 3
         # No copy from before the restart is served after it: the server came
         # back empty, and b's local tier was cleared when it resubscribed.
@@ -378,11 +391,15 @@ def test_slow_server_times_out_and_calls_go_on(client, make_tier):
     assert make_tier().get("k") in (None, 2)
 
 
-@pytest.mark.parametrize("call", [
-    lambda t: t.get("k"),
-    lambda t: t.set("k", 1),
-    lambda t: t.delete("k"),
-], ids=["get", "set", "delete"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda t: t.get("k"),
+        lambda t: t.set("k", 1),
+        lambda t: t.delete("k"),
+    ],
+    ids=["get", "set", "delete"],
+)
 def test_strict_raises_instead(own_server, make_tier, call):
     tier = make_tier(server=own_server, strict=True)
     own_server.kill()
@@ -492,10 +509,14 @@ def test_waiter_takes_over_when_the_lock_expires(redis_server, client):
         tier_of(f).close()
 
 
-@pytest.mark.parametrize("options, error", [
-    ({"namespace": "x"}, TypeError),
-    ({"ttl": 1.0}, TypeError),
-], ids=["namespace-without-remote", "ttl-without-remote"])
+@pytest.mark.parametrize(
+    "options, error",
+    [
+        ({"namespace": "x"}, TypeError),
+        ({"ttl": 1.0}, TypeError),
+    ],
+    ids=["namespace-without-remote", "ttl-without-remote"],
+)
 def test_cached_options_need_remote(options, error):
     with pytest.raises(error):
         cached(**options)
@@ -505,6 +526,7 @@ def test_cached_remote_checks_its_client(redis_server):
     with pytest.raises(TypeError, match="namespace"):
         cached(remote=redis_server.client())(lambda x: x)
     with pytest.raises(TypeError, match="redis.asyncio"):
+
         @cached(remote=redis_server.client(), namespace="n")
         async def f(x):
             return x

@@ -16,23 +16,28 @@ from pathlib import Path
 
 import pytest
 
-import _corvane_cache_impl
-from _corvane_cache_impl import CorvaneCacheImpl
 from corvane_cache._core import MappingCore
+
+# Built for CPython 3.12 only, as is mypy in the project's environments.
+_corvane_cache_impl = pytest.importorskip("_corvane_cache_impl")
+CorvaneCacheImpl = _corvane_cache_impl.CorvaneCacheImpl
 
 ROOT = Path(__file__).resolve().parents[2]
 STUB = ROOT / "stubs" / "_corvane_cache_impl-stubs" / "__init__.pyi"
 
 
-def test_package_passes_mypy_strict(run_mypy):
-    result = run_mypy(ROOT / "corvane_cache")
+# Every supported version: a name typing gained later (Self, Unpack) must not
+# be imported from it at run time.
+@pytest.mark.parametrize("version", ["3.10", "3.11", "3.12", "3.13"])
+def test_package_passes_mypy_strict(run_mypy, version):
+    result = run_mypy("--python-version", version, ROOT / "corvane_cache")
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.startswith("Success")
 
 
 # Each line marked `# reveal: T` must reveal T, each line marked
 # `# error: code` must fail with that code, and nothing else may fail.
-USAGE = '''
+USAGE = """
 from collections.abc import Hashable
 from typing import Any
 
@@ -107,7 +112,7 @@ shared("1")  # error: arg-type
 reveal_type(tier_of(shared).stats().remote_hits)  # reveal: int
 tier_of(shared).close()
 cached(remote=redis.Redis(), namespace=1)  # error: call-overload
-'''
+"""
 
 
 def expected_diagnostics(source):
@@ -141,8 +146,9 @@ def test_decorated_callables_keep_their_types(tmp_path, run_mypy):
     usage = tmp_path / "usage.py"
     usage.write_text(USAGE, encoding="utf-8")
     result = run_mypy(usage)
-    assert reported_diagnostics(result.stdout, "usage.py") == expected_diagnostics(USAGE), \
+    assert reported_diagnostics(result.stdout, "usage.py") == expected_diagnostics(USAGE), (
         result.stdout + result.stderr
+    )
 
 
 # -- the extension's stub against the binding -----------------------------------
@@ -192,8 +198,12 @@ def parameters(node):
     positional = args.posonlyargs + args.args
     defaults = [None] * (len(positional) - len(args.defaults)) + args.defaults
     return [
-        (a.arg, i < len(args.posonlyargs), ast.unparse(a.annotation) if a.annotation else None,
-         ast.unparse(d) if d is not None else None)
+        (
+            a.arg,
+            i < len(args.posonlyargs),
+            ast.unparse(a.annotation) if a.annotation else None,
+            ast.unparse(d) if d is not None else None,
+        )
         for i, (a, d) in enumerate(zip(positional, defaults))
     ][1:]
 
@@ -229,8 +239,11 @@ def test_stub_matches_the_binding_signatures():
 
 def test_stub_declares_what_the_module_exports():
     exported = {n for n in vars(_corvane_cache_impl) if not n.startswith("_")}
-    declared = {node.name for node in ast.parse(STUB.read_text(encoding="utf-8")).body
-                if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+    declared = {
+        node.name
+        for node in ast.parse(STUB.read_text(encoding="utf-8")).body
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef))
+    }
     assert exported == declared == {"CorvaneCacheImpl"}
 
 
@@ -238,17 +251,21 @@ def test_stub_declares_what_the_module_exports():
 DEFECTS = {
     "wrong-parameter-type": (
         "def __contains__(self, arg0: typing.SupportsInt | typing.SupportsIndex, /)",
-        "def __contains__(self, arg0: int, /)"),
+        "def __contains__(self, arg0: int, /)",
+    ),
     "keyword-allowed": (
         "def __delitem__(self, arg0: typing.SupportsInt | typing.SupportsIndex, /)",
-        "def __delitem__(self, arg0: typing.SupportsInt | typing.SupportsIndex)"),
+        "def __delitem__(self, arg0: typing.SupportsInt | typing.SupportsIndex)",
+    ),
     "renamed-parameter": ("key: typing.SupportsInt", "k: typing.SupportsInt"),
     "wrong-default": ("= (0.0, 0)", "= (1.0, 0)"),
     "wrong-return": ("def keys(self) -> list[int]", "def keys(self) -> list[str]"),
     "wrong-refinement": ("-> tuple[bool, list[int]]", "-> tuple[bool, list[str]]"),
     "missing-member": ("    def empty(self) -> bool: ...\n", ""),
-    "extra-member": ("    def empty(self) -> bool: ...\n",
-                     "    def empty(self) -> bool: ...\n    def full(self) -> bool: ...\n"),
+    "extra-member": (
+        "    def empty(self) -> bool: ...\n",
+        "    def empty(self) -> bool: ...\n    def full(self) -> bool: ...\n",
+    ),
     "property-as-method": ("    @property\n    def currsize", "    def currsize"),
 }
 
@@ -267,8 +284,11 @@ def run_stubtest(tmp_path, module, allowlist):
     allowlist_file.write_text("".join(f"{name}  # {why}\n" for name, why in allowlist.items()))
     return subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "--allowlist", str(allowlist_file), module],
-        cwd=tmp_path, env={**os.environ, "MYPYPATH": str(tmp_path / "path")},
-        capture_output=True, text=True, timeout=300,
+        cwd=tmp_path,
+        env={**os.environ, "MYPYPATH": str(tmp_path / "path")},
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
 
 
@@ -276,8 +296,9 @@ def test_stubtest_finds_no_difference(tmp_path):
     path = tmp_path / "path"
     path.mkdir()
     (path / "_corvane_cache_impl.pyi").write_text(STUB.read_text(encoding="utf-8"))
-    allowlist = {"_corvane_cache_impl.CorvaneCacheImpl":
-                 "a pybind11 class has pybind11's metaclass, which a stub cannot name"}
+    allowlist = {
+        "_corvane_cache_impl.CorvaneCacheImpl": "a pybind11 class has pybind11's metaclass, which a stub cannot name"
+    }
     result = run_stubtest(tmp_path, "_corvane_cache_impl", allowlist)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "Success" in result.stdout
@@ -302,8 +323,18 @@ def test_stubtest_finds_no_difference_in_the_core(tmp_path):
 
 
 # A value for each parameter the core's stub names.
-ARGUMENTS = {"maxsize": 16, "on_evict": None, "cost_check": None, "item": int, "key": "k",
-             "value": 1, "default": 0, "cost": 2.0, "refuse": False, "evict": []}
+ARGUMENTS = {
+    "maxsize": 16,
+    "on_evict": None,
+    "cost_check": None,
+    "item": int,
+    "key": "k",
+    "value": 1,
+    "default": 0,
+    "cost": 2.0,
+    "refuse": False,
+    "evict": [],
+}
 
 
 def call_core(name, positional, keywords):
@@ -320,13 +351,16 @@ def keyword_refusals(stub_source):
     """Each call that the stub lets pass a parameter by keyword and the core
     refuses with TypeError.
 
-    The core's methods carry no introspectable signature, so stubtest checks
-    only the slot methods; here every parameter the stub does not make
-    positional-only is passed by keyword (with the ones before it by
-    position) to a core holding the key "k".
+    stubtest compares the stub with the methods' text signatures; this
+    calls them: every parameter the stub does not make positional-only is
+    passed by keyword (with the ones before it by position) to a core
+    holding the key "k".
     """
-    core = next(node for node in ast.parse(stub_source).body
-                if isinstance(node, ast.ClassDef) and node.name == "MappingCore")
+    core = next(
+        node
+        for node in ast.parse(stub_source).body
+        if isinstance(node, ast.ClassDef) and node.name == "MappingCore"
+    )
     refusals = []
     for node in core.body:
         if not isinstance(node, ast.FunctionDef) or "property" in map(ast.unparse, node.decorator_list):
@@ -340,8 +374,9 @@ def keyword_refusals(stub_source):
             try:
                 call_core(node.name, positional, keywords)
             except TypeError as error:
-                refusals.append(f"{node.name}({', '.join(positional + [k + '=' for k in keywords])}): "
-                                f"{error}")
+                refusals.append(
+                    f"{node.name}({', '.join(positional + [k + '=' for k in keywords])}): {error}"
+                )
     return refusals
 
 
@@ -351,8 +386,10 @@ def test_core_stub_allows_no_keyword_the_core_refuses():
 
 # Stub edits that let a caller pass by keyword what the core takes by position only.
 CORE_DEFECTS = {
-    "get-default": ("def get(self, key: K, default: None = None, /)",
-                    "def get(self, key: K, default: None = None)"),
+    "get-default": (
+        "def get(self, key: K, default: None = None, /)",
+        "def get(self, key: K, default: None = None)",
+    ),
     "pop-key": ("def pop(self, key: K, /)", "def pop(self, key: K)"),
     "set-value": ("def set(self, key: K, value: V, /,", "def set(self, key: K, /, value: V,"),
     "cost_of-key": ("def cost_of(self, key: K, /)", "def cost_of(self, key: K)"),
@@ -365,4 +402,3 @@ def test_core_stub_check_notices(old, new):
     source = CORE_STUB.read_text(encoding="utf-8")
     assert old in source
     assert keyword_refusals(source.replace(old, new, 1)) != []
-

@@ -1,0 +1,180 @@
+#include "package/core_state.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "primitives/contract.h"
+#include "primitives/freed_memory.h"
+
+namespace corvane::package {
+
+bool CoreState::grow() noexcept {
+    if (free_head == NO_SLOT && used == allocated) {
+        const uint64_t limit = engine.capacity() + 1;
+        CORVANE_ASSERT(allocated < limit);  // at most capacity live + a newcomer
+        const uint64_t grown = std::min(std::max<uint64_t>(16, 2 * allocated), limit);
+        auto* moved = static_cast<Slot*>(PyMem_RawRealloc(slots, grown * sizeof(Slot)));
+        if (moved == nullptr) {
+            return false;
+        }
+        slots = moved;
+        note_freed_by_growth(allocated * sizeof(Slot));
+        allocated = grown;
+        ++version;
+    }
+    if (!index.holds(live + 1)) {
+        KeyIndex<PyRawMemory> larger;
+        if (!larger.allocate(KeyIndex<PyRawMemory>::bits_for(live + 1))) {
+            return false;
+        }
+        for (uint32_t idx = 0; idx < used; ++idx) {
+            if (slots[idx].key != nullptr) {
+                larger.insert(slots[idx].hash, idx);
+            }
+        }
+        index.swap(larger);
+        const uint64_t freed = larger.bucket_count() * sizeof(uint64_t);
+        larger.release();
+        note_freed_by_growth(freed);
+        prefetch_engine = index.bucket_count() >= PREFETCH_FROM_BUCKETS;
+        ++version;
+    }
+    return true;
+}
+
+Slot* CoreState::detach(uint64_t& count) noexcept {
+    Slot* detached = slots;
+    count = used;
+    slots = nullptr;
+    allocated = used = live = 0;
+    oldest = newest = free_head = NO_SLOT;
+    index.release();
+    prefetch_engine = false;
+    ++version;
+    return detached;
+}
+
+const char* CoreState::structural_fault() const noexcept {
+    if (used > allocated || allocated > engine.capacity() + 1) {
+        return "more slots than capacity + 1";
+    }
+    uint64_t counted = 0;
+    for (uint64_t i = 0; i < used; ++i) {
+        const Slot& slot = slots[i];
+        if (slot.key == nullptr) {
+            if (slot.value != nullptr) {
+                return "a free slot holds references";
+            }
+            continue;
+        }
+        ++counted;
+        if (slot.value == nullptr) {
+            return "a live slot has no value";
+        }
+        if (!engine.contains(eid_of(static_cast<uint32_t>(i)))) {
+            return "a live slot's entry is not in the engine";
+        }
+    }
+    if (counted != live) {
+        return "the live count differs from the live slots";
+    }
+    if (live != engine.size()) {
+        return "engine size differs from the live slots";
+    }
+    if (engine.size() > engine.capacity()) {
+        return "more entries than capacity";
+    }
+    // Each chain is walked at most as far as it may reach, so a cycle fails.
+    uint64_t free = 0;
+    for (uint32_t idx = free_head; idx != NO_SLOT; idx = slots[idx].next()) {
+        if (idx >= used || slots[idx].key != nullptr || ++free > used - live) {
+            return "the free chain reaches a slot that is not free, or loops";
+        }
+    }
+    if (free != used - live) {
+        return "the free chain misses free slots";
+    }
+    uint64_t ordered = 0;
+    uint32_t prev = NO_SLOT;
+    uint64_t prev_sequence = 0;
+    for (uint32_t idx = oldest; idx != NO_SLOT; idx = slots[idx].next()) {
+        const Slot& slot = slots[idx];
+        if (idx >= used || slot.key == nullptr || ++ordered > live) {
+            return "the order chain reaches a slot that is not live, or loops";
+        }
+        if (slot.prev != prev) {
+            return "a live slot's older link is not its predecessor";
+        }
+        const uint64_t sequence = slot.sequence_next >> SLOT_BITS;
+        if (prev != NO_SLOT && sequence <= prev_sequence) {
+            return "the order chain is not in write order";
+        }
+        prev = idx;
+        prev_sequence = sequence;
+    }
+    if (ordered != live || newest != prev) {
+        return "the order chain misses live slots or ends elsewhere";
+    }
+    if (!index.holds(live)) {
+        return "the index is fuller than 3/4";
+    }
+    uint64_t filed = 0;
+    for (uint64_t b = 0; b < index.bucket_count(); ++b) {
+        const uint64_t bucket = index.bucket(b);
+        if (bucket == 0) {
+            continue;
+        }
+        ++filed;
+        const uint32_t idx = KeyIndex<PyRawMemory>::slot_in(bucket);
+        if (idx >= used || slots[idx].key == nullptr) {
+            return "the index files a slot that is not live";
+        }
+        if (KeyIndex<PyRawMemory>::hash_in(bucket) != slots[idx].hash) {
+            return "the index files a slot under another hash";
+        }
+    }
+    if (filed != live) {
+        return "the index files another number of slots than are live";
+    }
+    for (uint32_t idx = oldest; idx != NO_SLOT; idx = slots[idx].next()) {
+        bool reachable = false;
+        for (uint64_t b = index.home(slots[idx].hash); index.bucket(b) != 0 && !reachable;
+             b = index.after(b)) {
+            reachable = KeyIndex<PyRawMemory>::slot_in(index.bucket(b)) == idx;
+        }
+        if (!reachable) {
+            return "a live slot cannot be found from its hash";
+        }
+    }
+    return nullptr;
+}
+
+const char* CoreState::engine_fault() const {
+    const std::vector<uint64_t> keys = engine.keys();
+    const std::vector<std::tuple<double, uint64_t>> values = engine.values();
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const uint32_t idx = slot_of(keys[i]);
+        if (idx == NO_SLOT) {
+            return "the engine holds an entry without a slot";
+        }
+        if (std::get<0>(values[i]) != slots[idx].cost * COST_SCALE || std::get<1>(values[i]) != 1) {
+            return "the engine's cost differs from the slot's";
+        }
+    }
+    if (engine.pending_evictions() != 0) {
+        return "evicted entries were left in the engine's queue";
+    }
+    return nullptr;
+}
+
+void release_detached(Slot* detached, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) {
+        if (detached[i].key != nullptr) {
+            Py_DECREF(detached[i].key);
+            Py_DECREF(detached[i].value);
+        }
+    }
+    PyMem_RawFree(detached);
+}
+
+}  // namespace corvane::package

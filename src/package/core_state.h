@@ -1,0 +1,235 @@
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "module/corvane_cache.h"
+#include "package/key_index.h"
+#include "package/python_threads.h"
+#include "package/small_vector.h"
+#include "primitives/contract.h"
+
+namespace corvane::package {
+
+// Costs reach the engine multiplied by 2^20: its score is an integer product,
+// trunc(cost x value x frequency), and the scale keeps costs down to about
+// 1e-6 apart (0.001 and 0.002 score 1048 and 2097 per access).
+constexpr double COST_SCALE = 1048576.0;
+constexpr unsigned SLOT_BITS = 25;  // capacity <= 2^24, plus the newcomer's slot
+constexpr uint64_t SLOT_MASK = (uint64_t{1} << SLOT_BITS) - 1;
+// Ends the order and free chains; no slot has this index.
+constexpr uint32_t NO_SLOT = static_cast<uint32_t>(SLOT_MASK);
+static_assert(CorvaneCache::MAX_SIZE + 1 < NO_SLOT);
+
+// One stored entry, or a free place for one. Live while key != nullptr: then
+// key and value are owned references and the engine holds the slot's engine
+// key. 40 bytes: the sequence number and one link share a word.
+struct Slot {
+    PyObject* key;
+    PyObject* value;
+    double cost;
+    // write sequence << SLOT_BITS | next, where next is the next newer live
+    // slot, or for a free slot the next free one; NO_SLOT ends either chain.
+    uint64_t sequence_next;
+    uint32_t hash;  // mix() of the key's hash
+    uint32_t prev;  // the next older live slot, NO_SLOT for the oldest
+
+    uint32_t next() const noexcept { return static_cast<uint32_t>(sequence_next & SLOT_MASK); }
+    void set_next(uint32_t idx) noexcept { sequence_next = (sequence_next & ~SLOT_MASK) | idx; }
+};
+static_assert(sizeof(Slot) == 40 && std::is_trivially_copyable_v<Slot>);
+
+// The index's buckets come from the raw allocator, which tracemalloc sees.
+struct PyRawMemory {
+    static void* calloc(size_t count, size_t size) noexcept { return PyMem_RawCalloc(count, size); }
+    static void free(void* p) noexcept { PyMem_RawFree(p); }
+};
+
+#ifdef CORVANE_TEST_HOOKS
+// The next write of a new key is refused, and/or also pushes these out.
+struct ScriptedWrite {
+    bool refuse = false;
+    std::vector<uint64_t> evict;
+};
+#endif
+
+// The entries of one cache: slots owning the Python keys and values, the
+// index that finds a key's slot, and the engine that ranks the slots by
+// their engine keys. Methods change no reference count and run no Python
+// code; the caller does both once the state is consistent again.
+struct CoreState {
+    // The one place the engine is made.
+    explicit CoreState(uint64_t maxsize) : engine(maxsize) {}
+    CoreState(const CoreState&) = delete;
+    CoreState& operator=(const CoreState&) = delete;
+    ~CoreState() { PyMem_RawFree(slots); }
+
+    CorvaneCache engine;
+    // slots[0, used) were handed out since the arrays were last released;
+    // each is live or free. used <= allocated <= capacity + 1.
+    Slot* slots = nullptr;
+    uint64_t allocated = 0;
+    uint64_t used = 0;
+    uint64_t live = 0;  // equals engine.size() whenever Python code runs
+    uint32_t oldest = NO_SLOT;
+    uint32_t newest = NO_SLOT;
+    uint32_t free_head = NO_SLOT;  // the most recently freed slot
+    KeyIndex<PyRawMemory> index;
+    uint64_t next_sequence = 0;
+    // Moves whenever a slot is claimed or freed or the arrays move: a lookup
+    // whose comparison ran Python code starts again if it did.
+    uint64_t version = 0;
+    // Whether a lookup starts loading the engine's memory for the entry it
+    // is about to find: once the tables outgrow a per-core cache (at 2^15
+    // buckets, 24,576 entries and more); below, the prefetch is 20
+    // instructions of waste per hit.
+    bool prefetch_engine = false;
+    static constexpr uint64_t PREFETCH_FROM_BUCKETS = uint64_t{1} << 15;
+    PyWriterMutex writers;
+
+    uint64_t hits = 0;
+    uint64_t misses = 0;
+    double miss_cost = 0.0;
+    uint64_t evictions = 0;
+    uint64_t rejections = 0;
+    uint64_t adaptations_before = 0;
+
+#ifdef CORVANE_TEST_HOOKS
+    ScriptedWrite script;
+#endif
+
+    // The engine key of a live slot: its write sequence number (stamped by
+    // claim()) over its index, so a key is not handed out again for about
+    // 2^39 inserts and a ghost that remembers an evicted one never mistakes a
+    // newcomer for it. The one place engine keys are made; slot_of() inverts
+    // it.
+    uint64_t eid_of(uint32_t idx) const noexcept {
+        return (slots[idx].sequence_next & ~SLOT_MASK) | idx;
+    }
+
+    // The live slot whose engine key is eid, NO_SLOT if there is none.
+    uint32_t slot_of(uint64_t eid) const noexcept {
+        const uint64_t idx = eid & SLOT_MASK;
+        if (idx >= used || slots[idx].key == nullptr || eid_of(static_cast<uint32_t>(idx)) != eid) {
+            return NO_SLOT;
+        }
+        return static_cast<uint32_t>(idx);
+    }
+
+    // Grows the slots and the index so that one more slot can be claimed;
+    // false, with the cache unchanged, if memory ran out.
+    bool make_room() noexcept {
+        const bool slots_full = free_head == NO_SLOT && used == allocated;
+        return (!slots_full && index.holds(live + 1)) || grow();
+    }
+
+    // Makes a slot live as the newest entry, with references the caller
+    // gives. Requires: make_room() since the last claim.
+    uint32_t claim(PyObject* key, PyObject* value, double cost, uint32_t hash) noexcept {
+        uint32_t idx;
+        if (free_head != NO_SLOT) {
+            idx = free_head;
+            free_head = slots[idx].next();
+        } else {
+            idx = static_cast<uint32_t>(used++);
+        }
+        slots[idx] = Slot{key, value, cost, next_sequence++ << SLOT_BITS | NO_SLOT, hash, newest};
+        if (newest == NO_SLOT) {
+            oldest = idx;
+        } else {
+            slots[newest].set_next(idx);
+        }
+        newest = idx;
+        index.insert(hash, idx);
+        ++live;
+        ++version;
+        return idx;
+    }
+
+    // Frees live slot idx; its references move to the caller.
+    void release(uint32_t idx, PyObject** key, PyObject** value) noexcept {
+        Slot& slot = slots[idx];
+        index.erase(slot.hash, idx);
+        const uint32_t prev = slot.prev;
+        const uint32_t next = slot.next();
+        if (prev == NO_SLOT) {
+            oldest = next;
+        } else {
+            slots[prev].set_next(next);
+        }
+        if (next == NO_SLOT) {
+            newest = prev;
+        } else {
+            slots[next].prev = prev;
+        }
+        *key = slot.key;
+        *value = slot.value;
+        slot = Slot{nullptr, nullptr, 0.0, free_head, 0, NO_SLOT};
+        free_head = idx;
+        --live;
+        ++version;
+    }
+
+    // Undoes the claim that returned idx, when it was the last claim and
+    // fresh tells whether it took a never-used slot: the next claim then
+    // takes the same slot and sequence number as if there had been none.
+    void unclaim(uint32_t idx, bool fresh, PyObject** key, PyObject** value) noexcept {
+        CORVANE_ASSERT(idx == newest);
+        release(idx, key, value);
+        --next_sequence;
+        if (fresh) {
+            free_head = slots[idx].next();
+            --used;
+        }
+    }
+
+    // Forgets every entry and gives the slot array, with the references its
+    // first `count` slots hold, to the caller (release_detached). The caller
+    // clears the engine.
+    Slot* detach(uint64_t& count) noexcept;
+
+    // make_room()'s growth of whichever array is full.
+    bool grow() noexcept;
+
+    // What is wrong with the slots, their chains and the index, nullptr if
+    // nothing; the engine's side is engine_fault().
+    const char* structural_fault() const noexcept;
+    // What the engine holds that the slots do not say; may throw bad_alloc.
+    const char* engine_fault() const;
+};
+
+struct KeyValue {
+    PyObject* key;
+    PyObject* value;
+};
+
+// Owned references taken out of the slots by a write, released (and, for
+// evictions, passed to on_evict) once the writer mutex is free again:
+// releasing can run __del__, and with it any Python code.
+struct Released {
+    SmallVector<KeyValue, 2> evicted;  // for on_evict
+    SmallVector<PyObject*, 2> dropped;
+
+    Released() = default;
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+    ~Released() {
+        for (auto [key, value] : evicted) {
+            Py_XDECREF(key);
+            Py_XDECREF(value);
+        }
+        for (PyObject* obj : dropped) {
+            Py_XDECREF(obj);
+        }
+    }
+};
+
+// Releases the references of a detached slot array, then the array. Runs
+// Python code (__del__), so the state must be consistent before.
+void release_detached(Slot* detached, uint64_t count);
+
+}  // namespace corvane::package

@@ -1,0 +1,59 @@
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <exception>
+#include <new>
+
+#include "package/core_state.h"
+
+namespace corvane::package {
+
+// The instance layout of corvane_cache._core.MappingCore, the C base of
+// corvane_cache.CorvaneCache.
+struct MappingCore {
+    PyObject_HEAD
+    CoreState* state;  // nullptr until __init__ ran
+    PyObject* on_evict;
+    PyObject* cost_check;  // called for costs that are not a float or an int
+};
+
+// The type's spec; the module creates the type from it.
+PyType_Spec* mapping_core_spec() noexcept;
+
+// The class that users hold: error messages name it, not MappingCore.
+inline constexpr const char PUBLIC_NAME[] = "CorvaneCache";
+
+// The state, or nullptr with RuntimeError set if __init__ never ran.
+CoreState* state_of(MappingCore* self);
+
+// The live slot of key, or NO_SLOT: check PyErr_Occurred for an error.
+// Counts nothing; runs the stored keys' __eq__.
+uint32_t find_slot(CoreState& st, PyObject* key);
+
+// KeyError(key), with a tuple key kept whole as the one argument, like dict.
+void set_key_error(PyObject* key);
+
+// Runs an engine call; false with MemoryError (or RuntimeError for any other
+// failure) set if it threw. Every engine call that can allocate goes through
+// here, and the engine leaves itself as it was when it throws.
+template <typename Call>
+bool engine_call(Call call) {
+    try {
+        call();
+        return true;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return false;
+}
+
+// True if a call to CorvaneCache.<name>() passed between min and max
+// positional arguments and no keyword; else false with TypeError set.
+bool check_positional(const char* name, Py_ssize_t nargs, PyObject* kwnames, Py_ssize_t min,
+                      Py_ssize_t max);
+
+}  // namespace corvane::package
