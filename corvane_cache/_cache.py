@@ -7,7 +7,7 @@ import math
 import numbers
 from collections.abc import Callable, ItemsView, Iterator, KeysView, MutableMapping, ValuesView
 from dataclasses import dataclass
-from typing import Any, NamedTuple, TypeVar
+from typing import Any, Literal, NamedTuple, TypeVar
 
 from corvane_cache import _core
 from corvane_cache._core import MappingCore
@@ -24,6 +24,10 @@ COST_SCALE = float(_core.COST_SCALE)
 MAX_SIZE = 2**24
 
 _MISSING: Any = object()
+
+# "corvane": the package's policy; "reference": the engine's reference design,
+# as _corvane_cache_impl runs it, for comparison (docs/guide.md, "The policy").
+Policy = Literal["corvane", "reference"]
 
 
 class Allocation(NamedTuple):
@@ -140,18 +144,32 @@ class CorvaneCache(MappingCore[K, V], MutableMapping[K, V]):
     rounded up to a multiple of 16 (the engine's 16 quanta); the ``maxsize``
     property reports the capacity actually used.
 
+    ``policy="reference"`` runs the engine's reference design (the one
+    ``_corvane_cache_impl`` runs, which stamps recency with the millisecond
+    clock) instead of the package's tuned policy, for comparison; the
+    ``policy`` property says which one a cache runs, and copies and pickles
+    keep it.
+
     The mapping operations run in C (``corvane_cache._core``): lookups take
     no lock, writes exclude each other, and a reader never sees a write half
     done. A key whose ``__hash__`` or ``__eq__`` writes to the cache that is
     storing it gets a RuntimeError instead of a deadlock.
     """
 
-    def __init__(self, maxsize: int, *, on_evict: Callable[[K, V], object] | None = None) -> None:
+    def __init__(
+        self,
+        maxsize: int,
+        *,
+        on_evict: Callable[[K, V], object] | None = None,
+        policy: Policy = "corvane",
+    ) -> None:
         # Refused here rather than at the first eviction, where the error
         # would come out of an unrelated write.
         if on_evict is not None and not callable(on_evict):
             raise TypeError(f"on_evict must be callable or None, not {type(on_evict).__name__}")
-        super().__init__(_check_maxsize(maxsize), on_evict, _check_cost)
+        if policy not in ("corvane", "reference"):
+            raise ValueError(f"policy must be 'corvane' or 'reference', not {policy!r}")
+        super().__init__(_check_maxsize(maxsize), on_evict, _check_cost, policy == "reference")
 
     # Implemented by the C base (typed in _core.pyi): __getitem__, get, set,
     # __setitem__, __delitem__, pop, clear, __contains__, __len__, __iter__,
@@ -219,7 +237,7 @@ class CorvaneCache(MappingCore[K, V], MutableMapping[K, V]):
     # -- copying ------------------------------------------------------------
 
     def __copy__(self) -> CorvaneCache[K, V]:
-        clone = _restore(type(self), self.maxsize, on_evict=self.on_evict)
+        clone = _restore(type(self), self.maxsize, on_evict=self.on_evict, policy=self.policy)
         clone.__dict__.update(self.__dict__)
         for key, value, cost in self._entries():
             clone.set(key, value, cost)
@@ -231,7 +249,11 @@ class CorvaneCache(MappingCore[K, V], MutableMapping[K, V]):
         # a cache that holds itself comes back holding its copy. The callback
         # is not pickled: it is often a lambda or a bound method of something
         # that should not travel with the data.
-        return (_restore, (type(self), self.maxsize), (self._entries(), self.__dict__ or None))
+        return (
+            _restore,
+            (type(self), self.maxsize, None, self.policy),
+            (self._entries(), self.__dict__ or None),
+        )
 
     def __setstate__(self, state: tuple[list[tuple[K, V, float]], dict[str, Any] | None]) -> None:
         entries, attributes = state
@@ -242,12 +264,15 @@ class CorvaneCache(MappingCore[K, V], MutableMapping[K, V]):
 
 
 def _restore(
-    cls: type[CorvaneCache[Any, Any]], maxsize: int, on_evict: Callable[[Any, Any], object] | None = None
+    cls: type[CorvaneCache[Any, Any]],
+    maxsize: int,
+    on_evict: Callable[[Any, Any], object] | None = None,
+    policy: Policy = "corvane",
 ) -> CorvaneCache[Any, Any]:
     """An empty cache of class cls. A subclass's __init__ is not called (it
     may take other arguments): its attributes come back with the state."""
     cache = cls.__new__(cls)
-    CorvaneCache.__init__(cache, maxsize, on_evict=on_evict)
+    CorvaneCache.__init__(cache, maxsize, on_evict=on_evict, policy=policy)
     return cache
 
 

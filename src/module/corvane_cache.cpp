@@ -63,17 +63,16 @@ CorvaneCache::CorvaneCache(uint64_t size, const TimeSource& clock, GhostSketches
                            const EngineOptions& options)
     : m_clock(&clock),
       m_operation_clock(options.count_operations ? 0 : clock.now_ms()),
-      m_main_cache(PipelineCache::with_quantum_size(capacity_for(size) / NUM_QUANTA,
-                                                    m_operation_clock,
-                                                    static_cast<uint32_t>(options.sketch_salt),
-                                                    options.pipeline)),
+      m_main_cache(PipelineCache::with_quantum_size(
+          capacity_for(size) / NUM_QUANTA, m_operation_clock,
+          static_cast<uint32_t>(options.sketch_salt), options.pipeline)),
       m_baseline_ghost(PipelineCacheProxy::with_quantum_size(
           ghost_quantum_size(m_main_cache.quantum_size(), options), m_operation_clock,
           static_cast<uint32_t>(options.sketch_salt), options.pipeline)),
       m_ghost_sketch(m_baseline_ghost.wrapped().sketch()),
       m_share_ghost_sketch(ghost_sketches == GhostSketches::shared),
-      m_ghost_caches(make_ghosts(m_baseline_ghost.wrapped().quantum_size(), m_operation_clock,
-                                 options)),
+      m_ghost_caches(
+          make_ghosts(m_baseline_ghost.wrapped().quantum_size(), m_operation_clock, options)),
       m_adaptation_period(std::max<uint64_t>(1, options.adaptation_period_per_entry) *
                           m_main_cache.capacity()),
       m_prefetch_ghosts((GhostCaches::NUM_GHOST_CACHES + 1) *
@@ -173,7 +172,8 @@ void CorvaneCache::GhostDifferences::add(
     double miss_cost) noexcept {
     ++accesses;
     for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
-        const double d = (static_cast<double>(missed[i]) - static_cast<double>(baseline_missed)) * miss_cost;
+        const double d =
+            (static_cast<double>(missed[i]) - static_cast<double>(baseline_missed)) * miss_cost;
         sum[i] += d;
         sum_of_squares[i] += d * d;
     }

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "cache/engine_options.h"
 #include "cache/pipeline_cache.h"
 #include "cache/pipeline_cache_proxy.h"
 #include "cache/time_source.h"
-#include "cache/engine_options.h"
 
 namespace corvane {
 
@@ -135,7 +135,8 @@ public:
         std::array<double, GhostCaches::NUM_GHOST_CACHES> sum_of_squares{};
 
         // One replayed access: which caches missed, and what a miss costs.
-        void add(bool baseline_missed, const std::array<bool, GhostCaches::NUM_GHOST_CACHES>& missed,
+        void add(bool baseline_missed,
+                 const std::array<bool, GhostCaches::NUM_GHOST_CACHES>& missed,
                  double miss_cost) noexcept;
         // Whether ghost i's mean saving exceeds confidence standard errors.
         bool significant(uint64_t i, double confidence) const noexcept;
@@ -196,9 +197,9 @@ private:
     Holders holders_of(uint64_t key) const;
     void replay_in_turns(uint64_t key, double cost, uint64_t value);
     // choose_ghost, then the noise test when it is on.
-    std::optional<uint64_t> choose(double base_cost,
-                                   const std::array<double, GhostCaches::NUM_GHOST_CACHES>& ghost_costs,
-                                   const GhostDifferences& differences) const;
+    std::optional<uint64_t> choose(
+        double base_cost, const std::array<double, GhostCaches::NUM_GHOST_CACHES>& ghost_costs,
+        const GhostDifferences& differences) const;
     // Calls visit on the baseline, widens the ghosts' sketches (the shared
     // one, or each ghost's own) to the baseline's, counts the key in the
     // shared sketch if they share one, then calls visit on ghosts 0 to 5: the
@@ -234,7 +235,8 @@ private:
     // Stamps the operation that starts: the clock's time, or with
     // count_operations the next operation number.
     void tick() noexcept {
-        m_operation_clock.set(m_count_operations ? m_operation_clock.now_ms() + 1 : m_clock->now_ms());
+        m_operation_clock.set(m_count_operations ? m_operation_clock.now_ms() + 1
+                                                 : m_clock->now_ms());
     }
 
     const TimeSource* m_clock;

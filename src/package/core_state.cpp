@@ -96,7 +96,6 @@ const char* CoreState::structural_fault() const noexcept {
     }
     uint64_t ordered = 0;
     uint32_t prev = NO_SLOT;
-    uint64_t prev_sequence = 0;
     for (uint32_t idx = oldest; idx != NO_SLOT; idx = slots[idx].next()) {
         const Slot& slot = slots[idx];
         if (idx >= used || slot.key == nullptr || ++ordered > live) {
@@ -105,12 +104,10 @@ const char* CoreState::structural_fault() const noexcept {
         if (slot.prev != prev) {
             return "a live slot's older link is not its predecessor";
         }
-        const uint64_t sequence = slot.sequence_next >> SLOT_BITS;
-        if (prev != NO_SLOT && sequence <= prev_sequence) {
-            return "the order chain is not in write order";
+        if (slot_of(eid_of(idx)) != idx) {
+            return "two live slots share an engine key";
         }
         prev = idx;
-        prev_sequence = sequence;
     }
     if (ordered != live || newest != prev) {
         return "the order chain misses live slots or ends elsewhere";

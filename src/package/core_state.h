@@ -15,10 +15,8 @@
 
 namespace corvane::package {
 
-// Costs reach the engine multiplied by 2^20: its score is an integer product,
-// trunc(cost x value x frequency), and the scale keeps costs down to about
-// 1e-6 apart (0.001 and 0.002 score 1048 and 2097 per access).
-constexpr double COST_SCALE = 1048576.0;
+// Costs reach the engine multiplied by this (see its definition).
+constexpr double COST_SCALE = PACKAGE_COST_SCALE;
 constexpr unsigned SLOT_BITS = 25;  // capacity <= 2^24, plus the newcomer's slot
 constexpr uint64_t SLOT_MASK = (uint64_t{1} << SLOT_BITS) - 1;
 // Ends the order and free chains; no slot has this index.
@@ -27,19 +25,21 @@ static_assert(CorvaneCache::MAX_SIZE + 1 < NO_SLOT);
 
 // One stored entry, or a free place for one. Live while key != nullptr: then
 // key and value are owned references and the engine holds the slot's engine
-// key. 40 bytes: the sequence number and one link share a word.
+// key. 40 bytes: the probe number and one link share a word.
 struct Slot {
     PyObject* key;
     PyObject* value;
     double cost;
-    // write sequence << SLOT_BITS | next, where next is the next newer live
-    // slot, or for a free slot the next free one; NO_SLOT ends either chain.
-    uint64_t sequence_next;
+    // probe << SLOT_BITS | next, where next is the next newer live slot, or
+    // for a free slot the next free one; NO_SLOT ends either chain. probe
+    // tells apart live keys of one hash (CoreState::eid_of).
+    uint64_t probe_next;
     uint32_t hash;  // mix() of the key's hash
     uint32_t prev;  // the next older live slot, NO_SLOT for the oldest
 
-    uint32_t next() const noexcept { return static_cast<uint32_t>(sequence_next & SLOT_MASK); }
-    void set_next(uint32_t idx) noexcept { sequence_next = (sequence_next & ~SLOT_MASK) | idx; }
+    uint32_t next() const noexcept { return static_cast<uint32_t>(probe_next & SLOT_MASK); }
+    void set_next(uint32_t idx) noexcept { probe_next = (probe_next & ~SLOT_MASK) | idx; }
+    uint64_t probe() const noexcept { return probe_next >> SLOT_BITS; }
 };
 static_assert(sizeof(Slot) == 40 && std::is_trivially_copyable_v<Slot>);
 
@@ -62,13 +62,19 @@ struct ScriptedWrite {
 // their engine keys. Methods change no reference count and run no Python
 // code; the caller does both once the state is consistent again.
 struct CoreState {
-    // The one place the engine is made.
-    explicit CoreState(uint64_t maxsize) : engine(maxsize) {}
+    // The one place the engine is made: with the package's policy, or with
+    // reference the design of _corvane_cache_impl (which stamps entries with
+    // the clock).
+    CoreState(uint64_t maxsize, bool reference_design)
+        : engine(maxsize, SystemClock::instance(), CorvaneCache::GhostSketches::shared,
+                 reference_design ? EngineOptions{} : EngineOptions::tuned()),
+          reference(reference_design) {}
     CoreState(const CoreState&) = delete;
     CoreState& operator=(const CoreState&) = delete;
     ~CoreState() { PyMem_RawFree(slots); }
 
     CorvaneCache engine;
+    const bool reference;
     // slots[0, used) were handed out since the arrays were last released;
     // each is live or free. used <= allocated <= capacity + 1.
     Slot* slots = nullptr;
@@ -79,7 +85,6 @@ struct CoreState {
     uint32_t newest = NO_SLOT;
     uint32_t free_head = NO_SLOT;  // the most recently freed slot
     KeyIndex<PyRawMemory> index;
-    uint64_t next_sequence = 0;
     // Moves whenever a slot is claimed or freed or the arrays move: a lookup
     // whose comparison ran Python code starts again if it did.
     uint64_t version = 0;
@@ -102,22 +107,30 @@ struct CoreState {
     ScriptedWrite script;
 #endif
 
-    // The engine key of a live slot: its write sequence number (stamped by
-    // claim()) over its index, so a key is not handed out again for about
-    // 2^39 inserts and a ghost that remembers an evicted one never mistakes a
-    // newcomer for it. The one place engine keys are made; slot_of() inverts
-    // it.
+    // The engine key of a live slot: its probe number over the fold of its
+    // key's hash. A key that leaves and comes back gets the same engine key
+    // (unless another live key of its fold took probe 0 meanwhile), so the
+    // engine's frequency counts and ghosts remember it; live keys of one
+    // fold get distinct probes, never one entry. An int below 2^32 is its
+    // own engine key, as in the simulator. The one place engine keys are
+    // made (claim() picks the probe); slot_of() inverts it.
     uint64_t eid_of(uint32_t idx) const noexcept {
-        return (slots[idx].sequence_next & ~SLOT_MASK) | idx;
+        return slots[idx].probe() << 32 | unmix(slots[idx].hash);
     }
 
     // The live slot whose engine key is eid, NO_SLOT if there is none.
     uint32_t slot_of(uint64_t eid) const noexcept {
-        const uint64_t idx = eid & SLOT_MASK;
-        if (idx >= used || slots[idx].key == nullptr || eid_of(static_cast<uint32_t>(idx)) != eid) {
-            return NO_SLOT;
+        const uint32_t hash = static_cast<uint32_t>(eid) * 0x9E3779B9u;  // mix() of the fold
+        const uint64_t probe = eid >> 32;
+        for (uint64_t b = index.home(hash); index.bucket(b) != 0; b = index.after(b)) {
+            if (KeyIndex<PyRawMemory>::hash_in(index.bucket(b)) == hash) {
+                const uint32_t idx = KeyIndex<PyRawMemory>::slot_in(index.bucket(b));
+                if (slots[idx].probe() == probe) {
+                    return idx;
+                }
+            }
         }
-        return static_cast<uint32_t>(idx);
+        return NO_SLOT;
     }
 
     // Grows the slots and the index so that one more slot can be claimed;
@@ -137,7 +150,7 @@ struct CoreState {
         } else {
             idx = static_cast<uint32_t>(used++);
         }
-        slots[idx] = Slot{key, value, cost, next_sequence++ << SLOT_BITS | NO_SLOT, hash, newest};
+        slots[idx] = Slot{key, value, cost, free_probe(hash) << SLOT_BITS | NO_SLOT, hash, newest};
         if (newest == NO_SLOT) {
             oldest = idx;
         } else {
@@ -176,11 +189,10 @@ struct CoreState {
 
     // Undoes the claim that returned idx, when it was the last claim and
     // fresh tells whether it took a never-used slot: the next claim then
-    // takes the same slot and sequence number as if there had been none.
+    // takes the same slot as if there had been none.
     void unclaim(uint32_t idx, bool fresh, PyObject** key, PyObject** value) noexcept {
         CORVANE_ASSERT(idx == newest);
         release(idx, key, value);
-        --next_sequence;
         if (fresh) {
             free_head = slots[idx].next();
             --used;
@@ -191,6 +203,23 @@ struct CoreState {
     // first `count` slots hold, to the caller (release_detached). The caller
     // clears the engine.
     Slot* detach(uint64_t& count) noexcept;
+
+    // The smallest probe number that no live slot of this hash holds: 0
+    // unless live keys share the key's fold.
+    uint64_t free_probe(uint32_t hash) const noexcept {
+        for (uint64_t probe = 0;; ++probe) {
+            bool taken = false;
+            for (uint64_t b = index.home(hash); index.bucket(b) != 0 && !taken;
+                 b = index.after(b)) {
+                const uint64_t bucket = index.bucket(b);
+                taken = KeyIndex<PyRawMemory>::hash_in(bucket) == hash &&
+                        slots[KeyIndex<PyRawMemory>::slot_in(bucket)].probe() == probe;
+            }
+            if (!taken) {
+                return probe;
+            }
+        }
+    }
 
     // make_room()'s growth of whichever array is full.
     bool grow() noexcept;

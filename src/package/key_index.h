@@ -8,12 +8,26 @@
 
 namespace corvane::package {
 
-// A key's hash as the index files it: the top half of a Fibonacci product,
-// because int keys hash to themselves and strided keys would share chains.
-// Two keys whose hashes differ meet in __eq__ only when these 32 bits agree.
-inline uint32_t mix(uint64_t hash) noexcept {
-    return static_cast<uint32_t>((hash * 0x9E3779B97F4A7C15ull) >> 32);
+// A key's hash folded to 32 bits: the low half, xor the high half times an
+// odd constant. Every hash below 2^32 (every small int) is its own fold.
+inline uint32_t fold(uint64_t hash) noexcept {
+    return static_cast<uint32_t>(hash) ^ (static_cast<uint32_t>(hash >> 32) * 0x9E3779B9u);
 }
+
+// The fold as the index files it: times an odd constant modulo 2^32, whose
+// top bits pick the home bucket (int keys hash to themselves, and strided
+// keys would otherwise share chains). A bijection of the fold, so that the
+// fold can be read back from it (unmix). Two keys whose folds differ meet in
+// __eq__ only when these 32 bits agree, which they then never do.
+inline uint32_t mix(uint64_t hash) noexcept {
+    return fold(hash) * 0x9E3779B9u;
+}
+
+// The fold whose mix() this is: 0x144CBC89 is 0x9E3779B9's inverse modulo 2^32.
+inline uint32_t unmix(uint32_t mixed) noexcept {
+    return mixed * 0x144CBC89u;
+}
+static_assert(0x9E3779B9u * 0x144CBC89u == 1u);
 
 // Slot numbers by a 32-bit hash: linear probing over a power-of-two table at
 // most 3/4 full, allocated only once a key is filed. The index stores no

@@ -303,12 +303,14 @@ PyObject* core_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 int core_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
     auto* self = reinterpret_cast<MappingCore*>(obj);
-    static const char* keywords[] = {"maxsize", "on_evict", "cost_check", nullptr};
+    static const char* keywords[] = {"maxsize", "on_evict", "cost_check", "reference", nullptr};
     unsigned long long maxsize;
     PyObject* on_evict;
     PyObject* cost_check;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "KOO:CorvaneCache", const_cast<char**>(keywords),
-                                     &maxsize, &on_evict, &cost_check)) {
+    int reference = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "KOO|p:CorvaneCache",
+                                     const_cast<char**>(keywords), &maxsize, &on_evict, &cost_check,
+                                     &reference)) {
         return -1;
     }
     if (self->state != nullptr) {
@@ -320,7 +322,7 @@ int core_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
                      static_cast<unsigned long long>(CorvaneCache::MAX_SIZE), maxsize);
         return -1;
     }
-    if (!engine_call([&] { self->state = new CoreState(maxsize); })) {
+    if (!engine_call([&] { self->state = new CoreState(maxsize, reference != 0); })) {
         return -1;
     }
     Py_XSETREF(self->on_evict, Py_NewRef(on_evict));
@@ -878,6 +880,11 @@ PyObject* core_maxsize(PyObject* obj, void*) {
     return st == nullptr ? nullptr : PyLong_FromUnsignedLongLong(st->engine.capacity());
 }
 
+PyObject* core_policy(PyObject* obj, void*) {
+    CoreState* st = state_of(reinterpret_cast<MappingCore*>(obj));
+    return st == nullptr ? nullptr : PyUnicode_FromString(st->reference ? "reference" : "corvane");
+}
+
 PyObject* core_on_evict(PyObject* obj, void*) {
     auto* self = reinterpret_cast<MappingCore*>(obj);
     return Py_NewRef(self->on_evict != nullptr ? self->on_evict : Py_None);
@@ -994,13 +1001,16 @@ PyGetSetDef CORE_GETSET[] = {
     {"maxsize", core_maxsize, nullptr, "The capacity: maxsize rounded up to a multiple of 16.",
      nullptr},
     {"on_evict", core_on_evict, nullptr, "The eviction callback, or None.", nullptr},
+    {"policy", core_policy, nullptr,
+     "'corvane', the package's policy, or 'reference', the reference design.", nullptr},
     {"_writing", core_writing, nullptr, "True while a write holds the writer lock.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot CORE_SLOTS[] = {
-    {Py_tp_doc, const_cast<char*>("MappingCore(maxsize, on_evict, cost_check)\n--\n\n"
-                                  "The C part of corvane_cache.CorvaneCache.")},
+    {Py_tp_doc,
+     const_cast<char*>("MappingCore(maxsize, on_evict, cost_check, reference=False)\n--\n\n"
+                       "The C part of corvane_cache.CorvaneCache.")},
     {Py_tp_new, reinterpret_cast<void*>(core_new)},
     {Py_tp_init, reinterpret_cast<void*>(core_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(core_dealloc)},

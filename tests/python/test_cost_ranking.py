@@ -13,6 +13,11 @@ filler 15 makes the cost-aware block drop its lowest-scoring entry. That block
 holds 8 entries and samples 16 positions, so it sees all of them, and every
 entry but a and b is a filler worth far more.
 
+The race runs on the reference design (policy="reference"), whose pipeline
+is the one laid out above; the package's policy adds a door in front of the
+LRU block and stamps recency by operation count, and is checked against the
+simulator instead (test_policy_replay.py).
+
 Each case also runs with the two keys written in the other order: if the two
 scores tied, the block's tie-break by position would push out the same
 position both times, and one of the two orders would fail.
@@ -33,7 +38,7 @@ FILLERS_UNTIL_FULL = 14
 def first_pushed_out(costs, reads, order, touch=None, touches=0):
     """Runs the race of the module docstring; returns the key pushed out."""
     recorder = Recorder()
-    c = CorvaneCache(16, on_evict=recorder)
+    c = CorvaneCache(16, on_evict=recorder, policy="reference")
     for k in order:
         c.set(k, k, costs[k])
     for round_ in range(max(reads.values())):

@@ -19,16 +19,37 @@ def test_docs_build_without_warnings(tmp_path):
     # -P: the package comes from the environment, not from the checkout,
     # whose corvane_cache/ lacks the compiled core.
     result = subprocess.run(
-        [sys.executable, "-P", "-m", "sphinx", "-W", "--keep-going", "-q", "-b", "html",
-         "-d", str(tmp_path / "doctrees"), str(DOCS), str(tmp_path / "html")],
-        cwd=tmp_path, capture_output=True, text=True, timeout=600,
+        [
+            sys.executable,
+            "-P",
+            "-m",
+            "sphinx",
+            "-W",
+            "--keep-going",
+            "-q",
+            "-b",
+            "html",
+            "-d",
+            str(tmp_path / "doctrees"),
+            str(DOCS),
+            str(tmp_path / "html"),
+        ],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=600,
     )
     assert result.returncode == 0, result.stdout + result.stderr
     api = (tmp_path / "html" / "api.html").read_text(encoding="utf-8")
     # The reference shows the compiled core's methods and the Python ones.
-    for name in ("corvane_cache.CorvaneCache.set", "corvane_cache.CorvaneCache.cost_of",
-                 "corvane_cache.CorvaneCache.stats", "corvane_cache.cached",
-                 "corvane_cache.CacheStats.miss_cost", "corvane_cache.redis.TieredCache"):
+    for name in (
+        "corvane_cache.CorvaneCache.set",
+        "corvane_cache.CorvaneCache.cost_of",
+        "corvane_cache.CorvaneCache.stats",
+        "corvane_cache.cached",
+        "corvane_cache.CacheStats.miss_cost",
+        "corvane_cache.redis.TieredCache",
+    ):
         assert f'id="{name}"' in api, name
 
 

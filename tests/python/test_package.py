@@ -671,8 +671,11 @@ def test_cache_info_starts_like_lru_cache_info():
 
 def test_adaptations_and_allocation_follow_the_engine():
     # Expensive hot keys read often among a stream of cheap one-offs: the
-    # split moves away from its start.
-    c = CorvaneCache(16)
+    # split moves away from its start. On the reference design, which moves
+    # on any difference between the main cache and a ghost; the package's
+    # policy moves only on savings that stand out from sampling noise, and
+    # here every split keeps the twelve hot keys alike.
+    c = CorvaneCache(16, policy="reference")
     hot = [("hot", i) for i in range(12)]
     splits = set()
     lookups = 0
@@ -818,3 +821,57 @@ def test_reset_stats_zeroes_the_counters_and_keeps_the_contents():
     assert dict(cache.items()) == contents
     cache.get(next(iter(contents)))
     assert cache.stats().hits == 1
+
+
+# --- the policy and engine keys --------------------------------------------
+
+
+class SameHash:
+    """Keys that all hash alike, so that they share one engine-key fold."""
+
+    def __init__(self, n: int) -> None:
+        self.n = n
+
+    def __hash__(self) -> int:
+        return 7
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, SameHash) and other.n == self.n
+
+
+@pytest.mark.parametrize("policy", ["corvane", "reference"])
+def test_keys_that_share_a_hash_keep_entries_of_their_own(policy):
+    # Live keys of one fold get engine keys of their own; one that leaves
+    # frees its engine key for the next. hash(-1) == hash(-2) in CPython.
+    c = CorvaneCache(32, policy=policy)
+    keys = [SameHash(i) for i in range(60)] + [-1, -2, 2**32 + 5, 5]
+    for round_ in range(3):
+        for i, key in enumerate(keys):
+            if c.get(key) is None:
+                c.set(key, (round_, i), cost=1.0 + i % 5)
+            if i % 7 == 0:
+                c.pop(keys[(i * 3) % len(keys)], None)
+        check_consistent(c)
+    for i, key in enumerate(keys):
+        value = c.get(key)
+        assert value is None or value[1] == i
+    assert c.policy == policy
+
+
+@pytest.mark.parametrize(
+    "make_copy",
+    [copy.copy, copy.deepcopy, lambda c: pickle.loads(pickle.dumps(c))],
+    ids=["copy", "deepcopy", "pickle"],
+)
+def test_copies_keep_the_policy(make_copy):
+    for policy in ("corvane", "reference"):
+        c: CorvaneCache[int, int] = CorvaneCache(16, policy=policy)
+        c[1] = 1
+        copied = make_copy(c)
+        assert copied.policy == policy and copied[1] == 1
+
+
+@pytest.mark.parametrize("policy", ["", "Reference", "lru", None, 1])
+def test_unknown_policy_is_refused(policy):
+    with pytest.raises(ValueError, match="policy must be 'corvane' or 'reference'"):
+        CorvaneCache(16, policy=policy)

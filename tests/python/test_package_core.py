@@ -164,7 +164,7 @@ def test_pop_shows_its_signature_as_dict_pop_does():
 
 
 def test_constructor_of_the_core_shows_its_parameters():
-    assert str(inspect.signature(_core.MappingCore)) == "(maxsize, on_evict, cost_check)"
+    assert str(inspect.signature(_core.MappingCore)) == "(maxsize, on_evict, cost_check, reference=False)"
 
 
 def test_cost_may_be_passed_by_keyword():

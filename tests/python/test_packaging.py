@@ -40,8 +40,11 @@ SDIST_DIRS = ("src/", "corvane_cache/", "stubs/")
 def build(*args, cwd):
     result = subprocess.run(
         [sys.executable, "-m", "build", "--no-isolation", *map(str, args)],
-        env={**os.environ, "CMAKE_BUILD_PARALLEL_LEVEL": "2"}, cwd=cwd,
-        capture_output=True, text=True, timeout=600,
+        env={**os.environ, "CMAKE_BUILD_PARALLEL_LEVEL": "2"},
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=600,
     )
     assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-4000:]
 
@@ -115,11 +118,18 @@ def test_wheel_carries_the_extension_the_package_and_the_stub(dist):
 def test_sdist_carries_what_a_build_needs_and_nothing_else(dist):
     sdist, _ = dist
     files = sdist_files(sdist)
-    expected = {name: data for name, data in source_files().items()
-                if name in SDIST_FILES or name.startswith(SDIST_DIRS)}
-    for name in ("src/module/python_module.cpp", "src/package/mapping_core.cpp",
-                 "corvane_cache/py.typed",
-                 "stubs/_corvane_cache_impl-stubs/__init__.pyi", "LICENSE"):
+    expected = {
+        name: data
+        for name, data in source_files().items()
+        if name in SDIST_FILES or name.startswith(SDIST_DIRS)
+    }
+    for name in (
+        "src/module/python_module.cpp",
+        "src/package/mapping_core.cpp",
+        "corvane_cache/py.typed",
+        "stubs/_corvane_cache_impl-stubs/__init__.pyi",
+        "LICENSE",
+    ):
         assert name in expected
     assert sorted(expected.keys() - files.keys()) == []
     assert sorted(files.keys() - expected.keys()) == ["PKG-INFO"]
@@ -163,8 +173,11 @@ def test_no_other_file_repeats_the_version():
     # a benchmark run measured.
     allowed = {"corvane_cache/__init__.py", "CHANGELOG.md", "docs/benchmarks.md"}
     pattern = re.compile(rb"(?<![\d.])" + re.escape(VERSION.encode()) + rb"(?![\d.])")
-    repeats = [name for name, data in source_files().items()
-               if name not in allowed and b"\0" not in data and pattern.search(data)]
+    repeats = [
+        name
+        for name, data in source_files().items()
+        if name not in allowed and b"\0" not in data and pattern.search(data)
+    ]
     assert repeats == []
 
 

@@ -23,7 +23,8 @@ ROOT = Path(__file__).resolve().parents[2]
 SIM = Path(os.environ.get("CORVANE_SIM", ROOT / "build" / "corvane-sim"))
 
 pytestmark = pytest.mark.skipif(
-    not SIM.exists(), reason=f"needs the simulator ({SIM}); `make test` builds it first")
+    not SIM.exists(), reason=f"needs the simulator ({SIM}); `make test` builds it first"
+)
 
 
 def make_trace(seed: int, requests: int) -> list[tuple[int, float]]:
@@ -65,9 +66,25 @@ def simulate(tmp_path: Path, trace: list[tuple[int, float]], sizes: list[int]) -
     csv = tmp_path / "trace.csv"
     csv.write_text("".join(f"{key},{cost}\n" for key, cost in trace))
     out = tmp_path / "sim.json"
-    subprocess.run([str(SIM), "--trace", str(csv), "--costs", "trace", "--sizes", ",".join(map(str, sizes)),
-                    "--policies", "corvane", "--no-bound", "--quiet", "--json", str(out)],
-                   check=True, timeout=300)
+    subprocess.run(
+        [
+            str(SIM),
+            "--trace",
+            str(csv),
+            "--costs",
+            "trace",
+            "--sizes",
+            ",".join(map(str, sizes)),
+            "--policies",
+            "corvane",
+            "--no-bound",
+            "--quiet",
+            "--json",
+            str(out),
+        ],
+        check=True,
+        timeout=300,
+    )
     (run,) = json.loads(out.read_text())["runs"]
     return {size["requested"]: size["policies"][0]["hits"] for size in run["sizes"]}
 

@@ -327,6 +327,7 @@ ARGUMENTS = {
     "maxsize": 16,
     "on_evict": None,
     "cost_check": None,
+    "reference": False,
     "item": int,
     "key": "k",
     "value": 1,

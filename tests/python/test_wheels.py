@@ -15,15 +15,18 @@ import zipfile
 from pathlib import Path
 
 import pytest
+
 from build_wheels import find_python  # tools/, on the path through conftest.py
 
 pytestmark = pytest.mark.wheels
 
 ROOT = Path(__file__).resolve().parents[2]
 VERSIONS = ["3.10", "3.11", "3.12", "3.13"]
-VERSION = re.search(r'^__version__ = "([^"]+)"$',
-                    (ROOT / "corvane_cache" / "__init__.py").read_text(encoding="utf-8"),
-                    re.MULTILINE).group(1)
+VERSION = re.search(
+    r'^__version__ = "([^"]+)"$',
+    (ROOT / "corvane_cache" / "__init__.py").read_text(encoding="utf-8"),
+    re.MULTILINE,
+).group(1)
 
 # Run in the wheel's own venv, from a directory outside the checkout.
 SMOKE = """
@@ -60,10 +63,20 @@ def built(tmp_path_factory):
     base = tmp_path_factory.mktemp("wheels")
     summary = base / "summary.json"
     result = subprocess.run(
-        [sys.executable, str(ROOT / "tools" / "build_wheels.py"), "--out", str(base / "dist"),
-         "--work", str(base / "work"), "--summary", str(summary)]
+        [
+            sys.executable,
+            str(ROOT / "tools" / "build_wheels.py"),
+            "--out",
+            str(base / "dist"),
+            "--work",
+            str(base / "work"),
+            "--summary",
+            str(summary),
+        ]
         + [arg for version in VERSIONS for arg in ("--python", version)],
-        capture_output=True, text=True, timeout=3000,
+        capture_output=True,
+        text=True,
+        timeout=3000,
     )
     assert summary.exists(), result.stdout + result.stderr
     return json.loads(summary.read_text(encoding="utf-8"))["wheels"]
@@ -74,8 +87,9 @@ def wheel_of(built, version):
     if "error" in outcome:
         log = Path(outcome["log"])
         tail = "\n".join(log.read_text(encoding="utf-8").splitlines()[-40:]) if log.exists() else ""
-        pytest.fail(f"no wheel for CPython {version}: {outcome['error']}\n--- {log} (end) ---\n{tail}",
-                    pytrace=False)
+        pytest.fail(
+            f"no wheel for CPython {version}: {outcome['error']}\n--- {log} (end) ---\n{tail}", pytrace=False
+        )
     return Path(outcome["wheel"])
 
 
@@ -83,8 +97,11 @@ def wheel_of(built, version):
 def test_repaired_wheel_is_manylinux_and_self_contained(built, version):
     wheel = wheel_of(built, version)
     tag = "cp" + version.replace(".", "")
-    assert re.fullmatch(rf"corvane_cache-{re.escape(VERSION)}-{tag}-{tag}-manylinux_2_\d+_x86_64"
-                        r"(\.manylinux_2_\d+_x86_64)*\.whl", wheel.name), wheel.name
+    assert re.fullmatch(
+        rf"corvane_cache-{re.escape(VERSION)}-{tag}-{tag}-manylinux_2_\d+_x86_64"
+        r"(\.manylinux_2_\d+_x86_64)*\.whl",
+        wheel.name,
+    ), wheel.name
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
     abi = version.replace(".", "")
@@ -105,14 +122,28 @@ def test_wheel_installs_and_works_in_a_fresh_venv(built, version, tmp_path):
     venv = tmp_path / "venv"
     subprocess.run([python, "-m", "venv", str(venv)], check=True, timeout=300)
     install = subprocess.run(
-        [str(venv / "bin" / "python"), "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
-         "--no-index", "--no-deps", str(wheel)],
-        capture_output=True, text=True, timeout=300,
+        [
+            str(venv / "bin" / "python"),
+            "-m",
+            "pip",
+            "install",
+            "--quiet",
+            "--disable-pip-version-check",
+            "--no-index",
+            "--no-deps",
+            str(wheel),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
     assert install.returncode == 0, install.stdout + install.stderr
     smoke = subprocess.run(
         [str(venv / "bin" / "python"), "-I", "-c", SMOKE, VERSION],
-        cwd=tmp_path, capture_output=True, text=True, timeout=120,
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     assert smoke.returncode == 0, smoke.stderr
     assert smoke.stdout.split() == version.split(".")
