@@ -206,10 +206,9 @@ check: check-format check-cpp-asan check-valgrind check-fuzz check-py-asan check
 # The sources held to .clang-format and to the ruff settings in
 # pyproject.toml; the engine's other folders and the simulator join once they
 # are formatted too.
-CHECK_FORMAT_CXX = $(wildcard src/module/*.h src/module/*.cpp src/package/*.h src/package/*.cpp) \
-    tests/cpp/key_index_test.cpp tests/cpp/writer_mutex_test.cpp bench/engine_bench.cpp
-CHECK_FORMAT_PY = corvane_cache tests/python bench/memory.py bench/python_ops.py bench/redis_tier.py \
-    tools/demo.py tools/memory_check.py tools/redis_server.py
+CHECK_FORMAT_CXX = $(wildcard src/*/*.h src/*/*.cpp sim/*.h sim/*.cpp sim/policies/*.h sim/policies/*.cpp \
+    tests/cpp/*.h tests/cpp/*.cpp tests/sim/*.cpp fuzz/*.h fuzz/*.cpp bench/*.cpp)
+CHECK_FORMAT_PY = corvane_cache tests/python bench fuzz/make_corpus.py tools
 
 check-format: deps venv
 	@echo "=== check-format: clang-format and ruff (CHECK_FORMAT_CXX, CHECK_FORMAT_PY)"

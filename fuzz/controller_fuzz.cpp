@@ -47,9 +47,9 @@ struct Evicted {
 };
 
 std::string config_text(const Alloc& alloc) {
-    return "FIFO: " + std::to_string(alloc[FIFO_BLOCK]) + ", ALRU: " +
-           std::to_string(alloc[ALRU_BLOCK]) + ", CA-LFU: " + std::to_string(alloc[CA_LFU_BLOCK]) +
-           "\n";
+    return "FIFO: " + std::to_string(alloc[FIFO_BLOCK]) +
+           ", ALRU: " + std::to_string(alloc[ALRU_BLOCK]) +
+           ", CA-LFU: " + std::to_string(alloc[CA_LFU_BLOCK]) + "\n";
 }
 
 // alloc with one quantum moved from src to dest.
@@ -155,18 +155,30 @@ private:
             return b;
         }
         switch (b & 0x0F) {
-            case 0: return std::numeric_limits<uint64_t>::max();
-            case 1: return std::numeric_limits<uint64_t>::max() - 1;
-            case 2: return uint64_t{1} << 63;
-            case 3: return uint64_t{1} << 32;
-            case 4: return FRESH_KEY_BASE + m_fresh++;
-            case 5: return m_last_key;
-            case 6: return m_stored.empty() ? 0 : nth_key(m_stored, in.byte());
-            case 7: return m_queue.empty() ? 0 : m_queue.front().key;
+            case 0:
+                return std::numeric_limits<uint64_t>::max();
+            case 1:
+                return std::numeric_limits<uint64_t>::max() - 1;
+            case 2:
+                return uint64_t{1} << 63;
+            case 3:
+                return uint64_t{1} << 32;
+            case 4:
+                return FRESH_KEY_BASE + m_fresh++;
+            case 5:
+                return m_last_key;
+            case 6:
+                return m_stored.empty() ? 0 : nth_key(m_stored, in.byte());
+            case 7:
+                return m_queue.empty() ? 0 : m_queue.front().key;
             // Keys a small cache simulates, stored in the main cache or not.
-            case 8: return any_key(m_cache.baseline_ghost().keys(), in.byte());
-            case 9: return any_key(m_cache.ghost(in.byte() % GhostCaches::NUM_GHOST_CACHES).keys(), in.byte());
-            default: return in.u64();
+            case 8:
+                return any_key(m_cache.baseline_ghost().keys(), in.byte());
+            case 9:
+                return any_key(m_cache.ghost(in.byte() % GhostCaches::NUM_GHOST_CACHES).keys(),
+                               in.byte());
+            default:
+                return in.u64();
         }
     }
 
@@ -200,7 +212,8 @@ private:
             FUZZ_CHECK(pending == pending_before || pending == pending_before + 1);
             // A newcomer refused by every block leaves everything as it was.
             FUZZ_CHECK(stored || pending == pending_before);
-            FUZZ_CHECK(m_cache.size() == size_before + (stored ? 1 : 0) - (pending - pending_before));
+            FUZZ_CHECK(m_cache.size() ==
+                       size_before + (stored ? 1 : 0) - (pending - pending_before));
         }
         if (stored) {
             m_stored[key] = Stored{cost, value};
@@ -356,7 +369,8 @@ private:
         FUZZ_CHECK(m_cache.adaptations() == m_adaptations + 1);
         bool one_move = false;
         for (const auto& [src, dest] : GhostCaches::QUANTUM_MOVES) {
-            one_move = one_move || (move_possible(m_alloc, src, dest) && moved(m_alloc, src, dest) == alloc);
+            one_move = one_move ||
+                       (move_possible(m_alloc, src, dest) && moved(m_alloc, src, dest) == alloc);
         }
         FUZZ_CHECK(one_move);
         m_alloc = alloc;
@@ -428,23 +442,35 @@ uint64_t read_size(ByteReader& in, bool& valid) {
         return uint64_t{b} + 1;  // capacities 16 .. 240: quick to fill
     }
     switch (b & 0x0F) {
-        case 0: return 256;
-        case 1: return 257;
-        case 2: return 1000;
-        case 3: return 1024;
-        case 4: return 4096;
-        case 5: return 1 + in.u16() % LARGEST_FUZZED_SIZE;
-        default: break;
+        case 0:
+            return 256;
+        case 1:
+            return 257;
+        case 2:
+            return 1000;
+        case 3:
+            return 1024;
+        case 4:
+            return 4096;
+        case 5:
+            return 1 + in.u16() % LARGEST_FUZZED_SIZE;
+        default:
+            break;
     }
     valid = false;
     switch (b & 0x0F) {
         case 6:
-        case 7: return 0;
-        case 8: return CorvaneCache::MAX_SIZE + 1;
-        case 9: return std::numeric_limits<uint64_t>::max();
-        case 10: return uint64_t{1} << 63;
+        case 7:
+            return 0;
+        case 8:
+            return CorvaneCache::MAX_SIZE + 1;
+        case 9:
+            return std::numeric_limits<uint64_t>::max();
+        case 10:
+            return uint64_t{1} << 63;
         default: {
-            const uint64_t above = in.u64() % (std::numeric_limits<uint64_t>::max() - CorvaneCache::MAX_SIZE);
+            const uint64_t above =
+                in.u64() % (std::numeric_limits<uint64_t>::max() - CorvaneCache::MAX_SIZE);
             return CorvaneCache::MAX_SIZE + 1 + above;
         }
     }

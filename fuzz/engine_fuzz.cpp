@@ -64,12 +64,22 @@ struct Model {
     }
 };
 
-const PipelineCache& core(const PipelineCache& cache) { return cache; }
-const PipelineCache& core(const PipelineCacheProxy& proxy) { return proxy.wrapped(); }
-bool is_dummy(const PipelineCache&) { return false; }
-bool is_dummy(const PipelineCacheProxy& proxy) { return proxy.is_dummy(); }
+const PipelineCache& core(const PipelineCache& cache) {
+    return cache;
+}
+const PipelineCache& core(const PipelineCacheProxy& proxy) {
+    return proxy.wrapped();
+}
+bool is_dummy(const PipelineCache&) {
+    return false;
+}
+bool is_dummy(const PipelineCacheProxy& proxy) {
+    return proxy.is_dummy();
+}
 
-bool same_cost(double a, double b) { return same_bits(a, b) || (std::isnan(a) && std::isnan(b)); }
+bool same_cost(double a, double b) {
+    return same_bits(a, b) || (std::isnan(a) && std::isnan(b));
+}
 
 // One get_item, insert_item or update_item fed the sketch.
 void count_sketch_update(const PipelineCache& cache, Model& model) {
@@ -419,7 +429,8 @@ private:
         // source's wrapped cache.
         FUZZ_CHECK(!m_proxies[dest]->is_dummy());
         m_proxy_models[dest] = m_proxy_models[src].fresh_copy();
-        FUZZ_CHECK(same_sketch(m_proxies[dest]->wrapped().sketch(), m_proxies[src]->wrapped().sketch()));
+        FUZZ_CHECK(
+            same_sketch(m_proxies[dest]->wrapped().sketch(), m_proxies[src]->wrapped().sketch()));
     }
 
     // Generated accesses over a span of keys, each optionally followed by
@@ -459,13 +470,19 @@ private:
             return b;
         }
         switch (b & 0x07) {
-            case 0: return std::numeric_limits<uint64_t>::max();
-            case 1: return uint64_t{1} << 63;
-            case 2: return FRESH_KEY_BASE + m_fresh++;
+            case 0:
+                return std::numeric_limits<uint64_t>::max();
+            case 1:
+                return uint64_t{1} << 63;
+            case 2:
+                return FRESH_KEY_BASE + m_fresh++;
             case 3:
-            case 4: return model.stored.empty() ? 0 : nth_key(model.stored, in.byte());
-            case 5: return model.queue.empty() ? 0 : model.queue.back().key;
-            default: return in.u64();
+            case 4:
+                return model.stored.empty() ? 0 : nth_key(model.stored, in.byte());
+            case 5:
+                return model.queue.empty() ? 0 : model.queue.back().key;
+            default:
+                return in.u64();
         }
     }
 

@@ -26,8 +26,9 @@ namespace corvane::fuzzing {
 
 // Always on, like CORVANE_ASSERT, but a separate report: a failure here is a
 // disagreement found by the harness, not a contract check of the engine.
-#define FUZZ_CHECK(expr) \
-    (static_cast<bool>(expr) ? void(0) : ::corvane::fuzzing::check_failed(#expr, __FILE__, __LINE__))
+#define FUZZ_CHECK(expr)               \
+    (static_cast<bool>(expr) ? void(0) \
+                             : ::corvane::fuzzing::check_failed(#expr, __FILE__, __LINE__))
 
 // Consumes the input from the front; an exhausted input reads as zeros, so
 // every prefix of an input is itself a valid (shorter) run.
@@ -69,22 +70,38 @@ inline double read_cost(ByteReader& in) {
     constexpr double INF = std::numeric_limits<double>::infinity();
     constexpr double MAX = std::numeric_limits<double>::max();
     switch (b & 0x0F) {
-        case 0: return 0.0;
-        case 1: return -0.0;
-        case 2: return -1.0;
-        case 3: return std::numeric_limits<double>::quiet_NaN();
-        case 4: return -std::numeric_limits<double>::quiet_NaN();
-        case 5: return INF;
-        case 6: return -INF;
-        case 7: return MAX;
-        case 8: return -MAX;
-        case 9: return std::numeric_limits<double>::denorm_min();
-        case 10: return std::numeric_limits<double>::min();
-        case 11: return 18446744073709551616.0;  // 2^64
-        case 12: return 1e300;
-        case 13: return -1e300;
-        case 14: return -static_cast<double>(in.byte());
-        default: return std::bit_cast<double>(in.u64());
+        case 0:
+            return 0.0;
+        case 1:
+            return -0.0;
+        case 2:
+            return -1.0;
+        case 3:
+            return std::numeric_limits<double>::quiet_NaN();
+        case 4:
+            return -std::numeric_limits<double>::quiet_NaN();
+        case 5:
+            return INF;
+        case 6:
+            return -INF;
+        case 7:
+            return MAX;
+        case 8:
+            return -MAX;
+        case 9:
+            return std::numeric_limits<double>::denorm_min();
+        case 10:
+            return std::numeric_limits<double>::min();
+        case 11:
+            return 18446744073709551616.0;  // 2^64
+        case 12:
+            return 1e300;
+        case 13:
+            return -1e300;
+        case 14:
+            return -static_cast<double>(in.byte());
+        default:
+            return std::bit_cast<double>(in.u64());
     }
 }
 
@@ -96,14 +113,22 @@ inline uint64_t read_value(ByteReader& in) {
         return b;
     }
     switch (b & 0x07) {
-        case 0: return 0;
-        case 1: return uint64_t{1} << 32;
-        case 2: return uint64_t{1} << 53;
-        case 3: return (uint64_t{1} << 53) + 1;  // not a double
-        case 4: return uint64_t{1} << 63;
-        case 5: return std::numeric_limits<uint64_t>::max();
-        case 6: return std::numeric_limits<uint64_t>::max() - 1;
-        default: return in.u64();
+        case 0:
+            return 0;
+        case 1:
+            return uint64_t{1} << 32;
+        case 2:
+            return uint64_t{1} << 53;
+        case 3:
+            return (uint64_t{1} << 53) + 1;  // not a double
+        case 4:
+            return uint64_t{1} << 63;
+        case 5:
+            return std::numeric_limits<uint64_t>::max();
+        case 6:
+            return std::numeric_limits<uint64_t>::max() - 1;
+        default:
+            return in.u64();
     }
 }
 

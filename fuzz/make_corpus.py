@@ -49,10 +49,20 @@ class Controller:
     def write(self, key: int, c: bytes = cost(4), v: int = 1, drain: bool = False) -> "Controller":
         return self.op(self.WRITE_DRAIN if drain else self.WRITE, bytes([key]), c, bytes([v]))
 
-    def traffic(self, count: int, span: int, read_share: int, costs: tuple, values: tuple,
-                seed: int) -> "Controller":
-        return self.op(self.TRAFFIC, bytes([count]), u16(span - 1), bytes([read_share]),
-                       costs[0], costs[1], bytes([values[0]]), bytes([values[1]]), u16(seed))
+    def traffic(
+        self, count: int, span: int, read_share: int, costs: tuple, values: tuple, seed: int
+    ) -> "Controller":
+        return self.op(
+            self.TRAFFIC,
+            bytes([count]),
+            u16(span - 1),
+            bytes([read_share]),
+            costs[0],
+            costs[1],
+            bytes([values[0]]),
+            bytes([values[1]]),
+            u16(seed),
+        )
 
 
 def controller_seeds() -> dict:
@@ -100,8 +110,12 @@ def controller_seeds() -> dict:
     c.op(Controller.POPITEM).op(Controller.POPITEM)
     seeds["rewrite_clear_adapt"] = c
 
-    for name, size_byte, extra in [("size_zero", 0xF6, b""), ("size_above_max", 0xF8, b""),
-                                   ("size_all_ones", 0xF9, b""), ("size_huge", 0xFB, u64(1 << 40))]:
+    for name, size_byte, extra in [
+        ("size_zero", 0xF6, b""),
+        ("size_above_max", 0xF8, b""),
+        ("size_all_ones", 0xF9, b""),
+        ("size_huge", 0xFB, u64(1 << 40)),
+    ]:
         c = Controller(size_byte)
         c.data += extra
         seeds[name] = c
@@ -111,7 +125,17 @@ def controller_seeds() -> dict:
 class Engine:
     ACCESS, PROXY_ACCESS, UPDATE, ERASE, PROXY_ERASE, EVICT, PROXY_EVICT = 0, 8, 12, 14, 15, 16, 17
     MOVE, PROXY_MOVE, CLEAR, RESET, COPY, DROP_TWIN, DUMMY, COPY_PROXY, CLOCK, TRAFFIC = (
-        18, 20, 21, 22, 23, 24, 25, 26, 27, 28)
+        18,
+        20,
+        21,
+        22,
+        23,
+        24,
+        25,
+        26,
+        27,
+        28,
+    )
 
     def __init__(self, q_byte: int, clock: int = 1_000) -> None:
         self.data = bytearray(u64(clock) + bytes([q_byte]))
@@ -130,11 +154,30 @@ class Engine:
             return self.op(self.MOVE, 0, bytes([src + 4 * dest]))
         return self.op(self.PROXY_MOVE, proxy, bytes([src + 4 * dest]))
 
-    def traffic(self, main: bool, count: int, span: int, costs: tuple, values: tuple, drain: bool,
-                seed: int, proxy: int = 0) -> "Engine":
+    def traffic(
+        self,
+        main: bool,
+        count: int,
+        span: int,
+        costs: tuple,
+        values: tuple,
+        drain: bool,
+        seed: int,
+        proxy: int = 0,
+    ) -> "Engine":
         which = (2 if main else 0) | proxy
-        return self.op(self.TRAFFIC, which, bytes([count]), u16(span - 1), costs[0], costs[1],
-                       bytes([values[0]]), bytes([values[1]]), bytes([int(drain)]), u16(seed))
+        return self.op(
+            self.TRAFFIC,
+            which,
+            bytes([count]),
+            u16(span - 1),
+            costs[0],
+            costs[1],
+            bytes([values[0]]),
+            bytes([values[1]]),
+            bytes([int(drain)]),
+            u16(seed),
+        )
 
 
 def engine_seeds() -> dict:

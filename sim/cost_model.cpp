@@ -11,7 +11,7 @@ namespace corvane::sim {
 
 namespace {
 
-constexpr uint64_t PARETO_SEED = 0x50415245544fULL;  // "PARETO"
+constexpr uint64_t PARETO_SEED = 0x50415245544fULL;   // "PARETO"
 constexpr uint64_t CLASSES_SEED = 0x434c41535345ULL;  // "CLASSE"
 
 struct NamedModel {

@@ -114,8 +114,9 @@ void check_list_membership(const KeyLinks& links,
         }
         listed += keys.size();
     }
-    CORVANE_ASSERT(listed == static_cast<uint64_t>(std::count_if(
-                                 where.begin(), where.end(), [none](Where w) { return w != none; })));
+    CORVANE_ASSERT(listed ==
+                   static_cast<uint64_t>(std::count_if(where.begin(), where.end(),
+                                                       [none](Where w) { return w != none; })));
 }
 
 }  // namespace corvane::sim

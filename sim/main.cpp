@@ -108,11 +108,12 @@ uint64_t parse_count(std::string_view flag, std::string_view text) {
     uint64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error == std::errc::result_out_of_range && end == text.data() + text.size()) {
-        throw UsageError(std::string(flag) + " is too large: \"" + std::string(text) + "\" (the limit is " +
-                         std::to_string(UINT64_MAX) + ")");
+        throw UsageError(std::string(flag) + " is too large: \"" + std::string(text) +
+                         "\" (the limit is " + std::to_string(UINT64_MAX) + ")");
     }
     if (text.empty() || error != std::errc{} || end != text.data() + text.size()) {
-        throw UsageError(std::string(flag) + " needs a whole number, got \"" + std::string(text) + "\"");
+        throw UsageError(std::string(flag) + " needs a whole number, got \"" + std::string(text) +
+                         "\"");
     }
     return value;
 }
@@ -168,7 +169,8 @@ Options parse_args(int argc, char** argv) {
         } else if (arg == "--seed") {
             o.seed = parse_count(arg, value());
         } else if (arg == "--threads") {
-            o.threads = static_cast<unsigned>(std::clamp<uint64_t>(parse_count(arg, value()), 1, 64));
+            o.threads =
+                static_cast<unsigned>(std::clamp<uint64_t>(parse_count(arg, value()), 1, 64));
         } else if (arg == "--allocation-samples") {
             o.allocation_samples = parse_count(arg, value());
         } else if (arg == "--ghost-cap") {
@@ -176,7 +178,8 @@ Options parse_args(int argc, char** argv) {
             const uint64_t cap = o.engine.max_ghost_capacity;
             if (cap == 0 || cap % corvane::NUM_QUANTA != 0) {
                 throw UsageError("--ghost-cap needs a positive multiple of " +
-                                 std::to_string(corvane::NUM_QUANTA) + ", got " + std::to_string(cap));
+                                 std::to_string(corvane::NUM_QUANTA) + ", got " +
+                                 std::to_string(cap));
             }
         } else if (arg == "--sampling-salt") {
             o.engine.sampling_salt = parse_count(arg, value());
@@ -229,7 +232,8 @@ std::vector<CostModel> parse_costs(const std::string& list, const std::vector<Tr
 }
 
 std::runtime_error write_error(const std::string& path, int error) {
-    return std::runtime_error("cannot write " + path + ": " + (error != 0 ? std::strerror(error) : "write error"));
+    return std::runtime_error("cannot write " + path + ": " +
+                              (error != 0 ? std::strerror(error) : "write error"));
 }
 
 // Throws, with the reason, when `path` cannot be opened for writing, so that
@@ -321,7 +325,8 @@ int main(int argc, char** argv) {
         }
         const auto start = std::chrono::steady_clock::now();
         const std::vector<WorkloadResult> results = run_all(workloads, run);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
         if (!opts.quiet) {
             write_table(std::cout, results, opts.timing);
@@ -334,8 +339,9 @@ int main(int argc, char** argv) {
             write_file(opts.csv, [&](std::ostream& out) { write_csv(out, results, opts.timing); });
         }
         if (!opts.json.empty()) {
-            write_file(opts.json,
-                       [&](std::ostream& out) { write_json(out, results, opts.timing, seconds, run.engine); });
+            write_file(opts.json, [&](std::ostream& out) {
+                write_json(out, results, opts.timing, seconds, run.engine);
+            });
         }
     } catch (const std::invalid_argument& e) {
         std::cerr << "corvane-sim: " << e.what() << "\n";

@@ -144,7 +144,8 @@ private:
             for (std::size_t i = m_first[u]; i < m_first[u + 1]; ++i) {
                 const std::size_t a = m_out[i];
                 if (m_residual[a] > 0) {
-                    m_potential[m_head[a]] = std::min(m_potential[m_head[a]], m_potential[u] + m_cost[a]);
+                    m_potential[m_head[a]] =
+                        std::min(m_potential[m_head[a]], m_potential[u] + m_cost[a]);
                 }
             }
         }
@@ -226,7 +227,8 @@ private:
                 while (i < m_first[u + 1]) {
                     const std::size_t a = m_out[i];
                     const std::size_t v = m_head[a];
-                    if (m_residual[a] > 0 && !m_dead[v] && !m_on_path[v] && reduced_cost(u, a) == 0) {
+                    if (m_residual[a] > 0 && !m_dead[v] && !m_on_path[v] &&
+                        reduced_cost(u, a) == 0) {
                         break;
                     }
                     ++i;
@@ -286,8 +288,8 @@ private:
 
 }  // namespace
 
-std::optional<OfflineBound> optimal_miss_cost(std::span<const uint64_t> keys, std::span<const double> costs,
-                                              std::size_t capacity) {
+std::optional<OfflineBound> optimal_miss_cost(std::span<const uint64_t> keys,
+                                              std::span<const double> costs, std::size_t capacity) {
     CORVANE_ASSERT(keys.size() == costs.size());
     const std::size_t n = keys.size();
     double total = 0.0;

@@ -33,7 +33,7 @@ inline constexpr std::size_t MAX_OFFLINE_BOUND_WORK = 300'000'000;
 // requires: keys.size() == costs.size(); costs[i], finite and >= 0, is the miss cost of request i;
 // the costs summed in request order are finite.
 // std::nullopt when the trace is too large for the solver (the caller reports "skipped").
-std::optional<OfflineBound> optimal_miss_cost(std::span<const uint64_t> keys, std::span<const double> costs,
-                                              std::size_t capacity);
+std::optional<OfflineBound> optimal_miss_cost(std::span<const uint64_t> keys,
+                                              std::span<const double> costs, std::size_t capacity);
 
 }  // namespace corvane::sim

@@ -33,6 +33,7 @@ struct PolicyMetrics {
     std::optional<double> hit_gap_closed;
     std::optional<double> cost_gap_closed;
 };
-PolicyMetrics metrics_of(const WorkloadResult& run, const SizeResult& size, const PolicyResult& policy);
+PolicyMetrics metrics_of(const WorkloadResult& run, const SizeResult& size,
+                         const PolicyResult& policy);
 
 }  // namespace corvane::sim

@@ -68,19 +68,29 @@ std::unique_ptr<Policy> make_policy(PolicyKind kind, const Workload& w, uint64_t
                                     uint64_t sample_every, const EngineOptions& engine) {
     const uint64_t space = w.keys.distinct;
     switch (kind) {
-        case PolicyKind::LRU: return std::make_unique<LruPolicy>(capacity, space);
-        case PolicyKind::FIFO: return std::make_unique<FifoPolicy>(capacity, space);
-        case PolicyKind::LFU: return std::make_unique<LfuPolicy>(capacity, space);
-        case PolicyKind::ARC: return std::make_unique<ArcPolicy>(capacity, space);
-        case PolicyKind::WTINYLFU: return std::make_unique<WTinyLfuPolicy>(capacity, space);
+        case PolicyKind::LRU:
+            return std::make_unique<LruPolicy>(capacity, space);
+        case PolicyKind::FIFO:
+            return std::make_unique<FifoPolicy>(capacity, space);
+        case PolicyKind::LFU:
+            return std::make_unique<LfuPolicy>(capacity, space);
+        case PolicyKind::ARC:
+            return std::make_unique<ArcPolicy>(capacity, space);
+        case PolicyKind::WTINYLFU:
+            return std::make_unique<WTinyLfuPolicy>(capacity, space);
         case PolicyKind::WTINYLFU_HC:
-            return std::make_unique<WTinyLfuPolicy>(capacity, space, WTinyLfuPolicy::WindowMode::HILL_CLIMBING);
-        case PolicyKind::GDSF: return std::make_unique<GdsfPolicy>(capacity, space);
+            return std::make_unique<WTinyLfuPolicy>(capacity, space,
+                                                    WTinyLfuPolicy::WindowMode::HILL_CLIMBING);
+        case PolicyKind::GDSF:
+            return std::make_unique<GdsfPolicy>(capacity, space);
         case PolicyKind::CORVANE:
-            return std::make_unique<CorvanePolicy>(capacity, sample_every, engine, PACKAGE_COST_SCALE);
+            return std::make_unique<CorvanePolicy>(capacity, sample_every, engine,
+                                                   PACKAGE_COST_SCALE);
         case PolicyKind::CORVANE_REFERENCE:
-            return std::make_unique<CorvanePolicy>(capacity, sample_every, reference_options(engine));
-        case PolicyKind::BELADY: return std::make_unique<BeladyPolicy>(capacity, space, w.keys.ids);
+            return std::make_unique<CorvanePolicy>(capacity, sample_every,
+                                                   reference_options(engine));
+        case PolicyKind::BELADY:
+            return std::make_unique<BeladyPolicy>(capacity, space, w.keys.ids);
     }
     CORVANE_ASSERT(false);
     return nullptr;
@@ -121,9 +131,10 @@ std::vector<PolicyKind> parse_policies(std::string_view list) {
         const auto it = std::find_if(POLICY_NAMES.begin(), POLICY_NAMES.end(),
                                      [&](const auto& p) { return cli_name(p.second) == name; });
         if (it == POLICY_NAMES.end()) {
-            throw std::invalid_argument("unknown policy \"" + std::string(item) +
-                                        "\" (lru, fifo, lfu, arc, w-tinylfu, w-tinylfu-hc, gdsf, corvane, "
-                                        "corvane-reference, belady, online, all)");
+            throw std::invalid_argument(
+                "unknown policy \"" + std::string(item) +
+                "\" (lru, fifo, lfu, arc, w-tinylfu, w-tinylfu-hc, gdsf, corvane, "
+                "corvane-reference, belady, online, all)");
         }
         add(it->first);
     }
@@ -164,19 +175,22 @@ namespace {
 
 // The value of a "name=value" tuning item, if it has that name: a number in
 // [low, high]. Throws std::invalid_argument otherwise.
-std::optional<double> tuning_value(std::string_view item, std::string_view name, double low, double high) {
+std::optional<double> tuning_value(std::string_view item, std::string_view name, double low,
+                                   double high) {
     const std::string text = lower(item);
-    if (text.size() <= name.size() || text.compare(0, name.size(), name) != 0 || text[name.size()] != '=') {
+    if (text.size() <= name.size() || text.compare(0, name.size(), name) != 0 ||
+        text[name.size()] != '=') {
         return std::nullopt;
     }
     const std::string number = text.substr(name.size() + 1);
     char* end = nullptr;
     const double value = std::strtod(number.c_str(), &end);
-    if (number.empty() || end != number.c_str() + number.size() || !(value >= low && value <= high)) {
+    if (number.empty() || end != number.c_str() + number.size() ||
+        !(value >= low && value <= high)) {
         std::ostringstream range;
         range << "[" << low << ", " << high << "]";
-        throw std::invalid_argument("tuning " + std::string(name) + " needs a number in " + range.str() +
-                                    ", got \"" + number + "\"");
+        throw std::invalid_argument("tuning " + std::string(name) + " needs a number in " +
+                                    range.str() + ", got \"" + number + "\"");
     }
     return value;
 }
@@ -211,13 +225,15 @@ void set_tuning(EngineOptions& engine, std::string_view list) {
             }
             tuned.pipeline.sketch_width_per_entry = static_cast<uint32_t>(*width);
         } else {
-            const auto it = std::find_if(TUNING_FLAGS.begin(), TUNING_FLAGS.end(),
-                                         [&](const TuningFlag& f) { return f.name == lower(item); });
+            const auto it =
+                std::find_if(TUNING_FLAGS.begin(), TUNING_FLAGS.end(),
+                             [&](const TuningFlag& f) { return f.name == lower(item); });
             if (it == TUNING_FLAGS.end()) {
-                throw std::invalid_argument("unknown tuning \"" + std::string(item) +
-                                            "\" (all, none, refuse-ties, lru-door, discount-newcomer, "
-                                            "adapt-baseline, count-operations, confidence=Z, period=N, "
-                                            "sketch-width=W)");
+                throw std::invalid_argument(
+                    "unknown tuning \"" + std::string(item) +
+                    "\" (all, none, refuse-ties, lru-door, discount-newcomer, "
+                    "adapt-baseline, count-operations, confidence=Z, period=N, "
+                    "sketch-width=W)");
             }
             flag_of(tuned, *it) = true;
         }
@@ -256,7 +272,8 @@ uint64_t CacheSize::requested(uint64_t distinct) const {
     if (entries != 0) {
         return entries;
     }
-    return std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(share * static_cast<double>(distinct))));
+    return std::max<uint64_t>(
+        1, static_cast<uint64_t>(std::ceil(share * static_cast<double>(distinct))));
 }
 
 std::vector<CacheSize> parse_sizes(std::string_view list) {
@@ -268,13 +285,16 @@ std::vector<CacheSize> parse_sizes(std::string_view list) {
         bool ok = false;
         if (percent) {
             double value = 0.0;
-            const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-            ok = error == std::errc{} && end == number.data() + number.size() && value > 0.0 && value <= 100.0;
+            const auto [end, error] =
+                std::from_chars(number.data(), number.data() + number.size(), value);
+            ok = error == std::errc{} && end == number.data() + number.size() && value > 0.0 &&
+                 value <= 100.0;
             size.share = value / 100.0;
         } else {
-            const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), size.entries);
-            ok = error == std::errc{} && end == number.data() + number.size() && size.entries >= 1 &&
-                 size.entries <= CorvaneCache::MAX_SIZE;
+            const auto [end, error] =
+                std::from_chars(number.data(), number.data() + number.size(), size.entries);
+            ok = error == std::errc{} && end == number.data() + number.size() &&
+                 size.entries >= 1 && size.entries <= CorvaneCache::MAX_SIZE;
         }
         if (number.empty() || !ok) {
             throw std::invalid_argument("bad cache size \"" + std::string(item) +
@@ -294,15 +314,18 @@ Workload make_replay(const Trace& trace, CostModel model) {
     w.keys = renumber(trace.keys);
     w.total_cost = std::accumulate(w.costs.begin(), w.costs.end(), 0.0);
     if (!std::isfinite(w.total_cost)) {
-        throw std::invalid_argument("trace \"" + trace.name + "\": the costs sum to more than the largest double");
+        throw std::invalid_argument("trace \"" + trace.name +
+                                    "\": the costs sum to more than the largest double");
     }
     return w;
 }
 
-PolicyResult run_policy(PolicyKind kind, const Workload& w, uint64_t capacity, uint64_t allocation_samples,
-                        bool check_invariants, const EngineOptions& engine) {
+PolicyResult run_policy(PolicyKind kind, const Workload& w, uint64_t capacity,
+                        uint64_t allocation_samples, bool check_invariants,
+                        const EngineOptions& engine) {
     const uint64_t n = w.keys.ids.size();
-    const uint64_t sample_every = allocation_samples == 0 ? 0 : std::max<uint64_t>(1, n / allocation_samples);
+    const uint64_t sample_every =
+        allocation_samples == 0 ? 0 : std::max<uint64_t>(1, n / allocation_samples);
     const auto start = std::chrono::steady_clock::now();
     const std::unique_ptr<Policy> policy = make_policy(kind, w, capacity, sample_every, engine);
     CORVANE_ASSERT(policy->capacity() == capacity);
@@ -328,7 +351,8 @@ PolicyResult run_policy(PolicyKind kind, const Workload& w, uint64_t capacity, u
     return result;
 }
 
-std::vector<WorkloadResult> run_all(const std::vector<Workload>& workloads, const RunOptions& opts) {
+std::vector<WorkloadResult> run_all(const std::vector<Workload>& workloads,
+                                    const RunOptions& opts) {
     std::vector<WorkloadResult> results(workloads.size());
     // Each job writes one slot chosen before any job runs, so the results do
     // not depend on which thread ran what or in which order.
@@ -347,7 +371,8 @@ std::vector<WorkloadResult> run_all(const std::vector<Workload>& workloads, cons
             s.requested = opts.sizes[si].requested(w.keys.distinct);
             s.capacity = CorvaneCache::capacity_for(s.requested);
             s.policies.resize(opts.policies.size());
-            if (opts.bound && opts.bound_max_requests != 0 && r.requests > opts.bound_max_requests) {
+            if (opts.bound && opts.bound_max_requests != 0 &&
+                r.requests > opts.bound_max_requests) {
                 s.bound_skipped = true;
             } else if (opts.bound) {
                 jobs.push_back([&w, &s] {
@@ -359,8 +384,9 @@ std::vector<WorkloadResult> run_all(const std::vector<Workload>& workloads, cons
             }
             for (size_t pi = 0; pi < opts.policies.size(); ++pi) {
                 jobs.push_back([&w, &s, pi, &opts] {
-                    s.policies[pi] = run_policy(opts.policies[pi], w, s.capacity, opts.allocation_samples,
-                                                opts.check_invariants, opts.engine);
+                    s.policies[pi] =
+                        run_policy(opts.policies[pi], w, s.capacity, opts.allocation_samples,
+                                   opts.check_invariants, opts.engine);
                 });
             }
         }

@@ -14,7 +14,18 @@
 
 namespace corvane::sim {
 
-enum class PolicyKind { LRU, FIFO, LFU, ARC, WTINYLFU, WTINYLFU_HC, GDSF, CORVANE, CORVANE_REFERENCE, BELADY };
+enum class PolicyKind {
+    LRU,
+    FIFO,
+    LFU,
+    ARC,
+    WTINYLFU,
+    WTINYLFU_HC,
+    GDSF,
+    CORVANE,
+    CORVANE_REFERENCE,
+    BELADY
+};
 
 // The engine's controller: with the package's policy, or the reference design.
 inline bool is_corvane(PolicyKind kind) {

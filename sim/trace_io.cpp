@@ -49,8 +49,9 @@ bool has_csv_suffix(std::string_view name) {
         return false;
     }
     const std::string_view tail = name.substr(name.size() - SUFFIX.size());
-    return std::equal(tail.begin(), tail.end(), SUFFIX.begin(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    return std::equal(tail.begin(), tail.end(), SUFFIX.begin(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
 }
 
 std::string base_name(const std::string& path) {
@@ -79,7 +80,8 @@ Trace read_binary_trace(const std::string& path) {
     // text file would become made-up keys. Called before any read, gzdirect
     // looks at the first bytes.
     if (gzdirect(file.get()) != 0) {
-        throw TraceError(path + ": not a gzip file (binary traces are gzip; text traces end in .csv)");
+        throw TraceError(path +
+                         ": not a gzip file (binary traces are gzip; text traces end in .csv)");
     }
     Trace trace{base_name(path), {}, {}};
     std::vector<unsigned char> buffer(1 << 16);
@@ -136,7 +138,8 @@ void write_binary_trace(const std::string& path, std::span<const uint64_t> keys)
     size_t written = 0;
     while (written < bytes.size()) {
         const size_t chunk = std::min<size_t>(bytes.size() - written, 1 << 20);
-        if (gzwrite(file.get(), bytes.data() + written, static_cast<unsigned>(chunk)) != static_cast<int>(chunk)) {
+        if (gzwrite(file.get(), bytes.data() + written, static_cast<unsigned>(chunk)) !=
+            static_cast<int>(chunk)) {
             throw TraceError(path + ": " + gz_message(file.get()));
         }
         written += chunk;
@@ -172,7 +175,8 @@ Trace read_csv_trace(const std::string& path) {
         const size_t comma = text.find(',');
         const std::string_view key_field = trim(text.substr(0, comma));
         const bool has_cost = comma != std::string_view::npos;
-        const std::string_view cost_field = has_cost ? trim(text.substr(comma + 1)) : std::string_view{};
+        const std::string_view cost_field =
+            has_cost ? trim(text.substr(comma + 1)) : std::string_view{};
         if (first) {
             first = false;
             with_costs = has_cost;
@@ -188,8 +192,10 @@ Trace read_csv_trace(const std::string& path) {
                             : "unexpected cost (earlier lines have none)");
         }
         uint64_t key = 0;
-        const auto [key_end, key_error] = std::from_chars(key_field.data(), key_field.data() + key_field.size(), key);
-        if (key_field.empty() || key_error != std::errc{} || key_end != key_field.data() + key_field.size()) {
+        const auto [key_end, key_error] =
+            std::from_chars(key_field.data(), key_field.data() + key_field.size(), key);
+        if (key_field.empty() || key_error != std::errc{} ||
+            key_end != key_field.data() + key_field.size()) {
             fail("key is not an unsigned 64-bit integer: \"" + std::string(key_field) + "\"");
         }
         trace.keys.push_back(key);
@@ -200,7 +206,8 @@ Trace read_csv_trace(const std::string& path) {
             double cost = 0.0;
             const auto [cost_end, cost_error] =
                 std::from_chars(cost_field.data(), cost_field.data() + cost_field.size(), cost);
-            if (cost_field.empty() || cost_error != std::errc{} || cost_end != cost_field.data() + cost_field.size()) {
+            if (cost_field.empty() || cost_error != std::errc{} ||
+                cost_end != cost_field.data() + cost_field.size()) {
                 fail("cost is not a number: \"" + std::string(cost_field) + "\"");
             }
             if (!std::isfinite(cost) || cost < 0.0) {

@@ -38,7 +38,8 @@ Trace zipf_workload(double s, uint64_t keys, uint64_t requests, uint64_t seed) {
     return trace;
 }
 
-Trace loop_workload(uint64_t keys, double loop_share, double noise, uint64_t requests, uint64_t seed) {
+Trace loop_workload(uint64_t keys, double loop_share, double noise, uint64_t requests,
+                    uint64_t seed) {
     const auto loop_keys = std::clamp<uint64_t>(
         static_cast<uint64_t>(std::llround(loop_share * static_cast<double>(keys))), 1, keys);
     Rng rng(seed);
@@ -56,8 +57,8 @@ Trace loop_workload(uint64_t keys, double loop_share, double noise, uint64_t req
     return trace;
 }
 
-Trace scan_workload(double s, uint64_t keys, uint64_t period, uint64_t scan_length, uint64_t requests,
-                    uint64_t seed) {
+Trace scan_workload(double s, uint64_t keys, uint64_t period, uint64_t scan_length,
+                    uint64_t requests, uint64_t seed) {
     const uint64_t core = std::max<uint64_t>(1, keys / 3);
     const uint64_t cold = std::max<uint64_t>(1, keys - core);
     const ZipfSampler zipf(core, s);
@@ -117,11 +118,13 @@ public:
     void set(std::string_view name, std::string_view text) {
         const auto it = m_values.find(std::string(name));
         if (it == m_values.end()) {
-            throw std::invalid_argument("workload " + m_kind + " has no parameter \"" + std::string(name) + "\"");
+            throw std::invalid_argument("workload " + m_kind + " has no parameter \"" +
+                                        std::string(name) + "\"");
         }
         double value = 0.0;
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (text.empty() || error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) {
+        if (text.empty() || error != std::errc{} || end != text.data() + text.size() ||
+            !std::isfinite(value)) {
             throw std::invalid_argument("workload " + m_kind + ": " + std::string(name) + "=\"" +
                                         std::string(text) + "\" is not a number");
         }
@@ -140,8 +143,8 @@ public:
     double real(const std::string& name, double low, double high) const {
         const double v = m_values.at(name);
         if (!(v >= low && v <= high)) {
-            throw std::invalid_argument("workload " + m_kind + ": " + name + " must be in [" + fmt(low) + ", " +
-                                        fmt(high) + "]");
+            throw std::invalid_argument("workload " + m_kind + ": " + name + " must be in [" +
+                                        fmt(low) + ", " + fmt(high) + "]");
         }
         return v;
     }
@@ -149,9 +152,10 @@ public:
     uint64_t count(const std::string& name, uint64_t low) const {
         const double v = m_values.at(name);
         if (!(v >= static_cast<double>(low) && v <= MAX_COUNT) || v != std::floor(v)) {
-            throw std::invalid_argument("workload " + m_kind + ": " + name + " must be a whole number in [" +
-                                        std::to_string(low) + ", " +
-                                        std::to_string(static_cast<uint64_t>(MAX_COUNT)) + "]");
+            throw std::invalid_argument("workload " + m_kind + ": " + name +
+                                        " must be a whole number in [" + std::to_string(low) +
+                                        ", " + std::to_string(static_cast<uint64_t>(MAX_COUNT)) +
+                                        "]");
         }
         return static_cast<uint64_t>(v);
     }
@@ -185,7 +189,8 @@ private:
 Trace make_workload(std::string_view desc, uint64_t requests, uint64_t seed) {
     const size_t colon = desc.find(':');
     const std::string kind(desc.substr(0, colon));
-    const std::string_view args = colon == std::string_view::npos ? std::string_view{} : desc.substr(colon + 1);
+    const std::string_view args =
+        colon == std::string_view::npos ? std::string_view{} : desc.substr(colon + 1);
 
     std::map<std::string, double> defaults;
     if (kind == "zipf") {
@@ -207,8 +212,8 @@ Trace make_workload(std::string_view desc, uint64_t requests, uint64_t seed) {
         const std::string_view item = args.substr(at, end - at);
         const size_t eq = item.find('=');
         if (eq == std::string_view::npos) {
-            throw std::invalid_argument("workload " + kind + ": expected name=value, got \"" + std::string(item) +
-                                        "\"");
+            throw std::invalid_argument("workload " + kind + ": expected name=value, got \"" +
+                                        std::string(item) + "\"");
         }
         p.set(item.substr(0, eq), item.substr(eq + 1));
         at = end + 1;
@@ -221,8 +226,8 @@ Trace make_workload(std::string_view desc, uint64_t requests, uint64_t seed) {
         trace = zipf_workload(p.real("s", 0.0, 10.0), p.count("keys", 1), n, run_seed);
         trace.name = "zipf-" + p.text_or("s", "0.8");
     } else if (kind == "loop") {
-        trace = loop_workload(p.count("keys", 1), p.real("share", 0.0, 1.0), p.real("noise", 0.0, 1.0), n,
-                              run_seed);
+        trace = loop_workload(p.count("keys", 1), p.real("share", 0.0, 1.0),
+                              p.real("noise", 0.0, 1.0), n, run_seed);
     } else if (kind == "scan") {
         trace = scan_workload(p.real("s", 0.0, 10.0), p.count("keys", 3), p.count("period", 1),
                               p.count("length", 0), n, run_seed);

@@ -48,14 +48,15 @@ Trace zipf_workload(double s, uint64_t keys, uint64_t requests, uint64_t seed);
 // other keys instead of the loop's next key. With the defaults (11% of the
 // keys, 20% noise) the loop is just larger than a cache of 10% of the keys,
 // the case where LRU and FIFO keep nothing of it.
-Trace loop_workload(uint64_t keys, double loop_share, double noise, uint64_t requests, uint64_t seed);
+Trace loop_workload(uint64_t keys, double loop_share, double noise, uint64_t requests,
+                    uint64_t seed);
 
 // A Zipf(s) core over a third of the keys polluted by periodic scans: after
 // every `period` core requests comes a scan of scan_length consecutive keys
 // from the other two thirds (cold keys), each scan starting where the last
 // one stopped, so a cold key returns only after the scans went round.
-Trace scan_workload(double s, uint64_t keys, uint64_t period, uint64_t scan_length, uint64_t requests,
-                    uint64_t seed);
+Trace scan_workload(double s, uint64_t keys, uint64_t period, uint64_t scan_length,
+                    uint64_t requests, uint64_t seed);
 
 // Phases of `phase` requests alternating between a frequency-friendly phase
 // (Zipf(s) over hot_keys keys, the same hot set every time) and a

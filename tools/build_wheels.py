@@ -36,7 +36,9 @@ def find_python(version: str) -> str | None:
     for path in filter(None, candidates):
         probe = subprocess.run(
             [path, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
-            capture_output=True, text=True, check=False,
+            capture_output=True,
+            text=True,
+            check=False,
         )
         if probe.returncode == 0 and probe.stdout.strip() == version:
             return path
@@ -52,8 +54,9 @@ def run(command: list[str], log: Path, **kwargs: object) -> None:
     with log.open("a", encoding="utf-8") as out:
         out.write(f"$ {' '.join(map(str, command))}\n")
         out.flush()
-        status = subprocess.run(command, stdout=out, stderr=subprocess.STDOUT, check=False,
-                                **kwargs).returncode  # type: ignore[call-overload]
+        status = subprocess.run(
+            command, stdout=out, stderr=subprocess.STDOUT, check=False, **kwargs
+        ).returncode  # type: ignore[call-overload]
     if status != 0:
         step = " ".join([Path(command[0]).name, *command[1:3]])
         raise StepFailed(f"'{step} ...' exited with status {status}")
@@ -85,23 +88,47 @@ def build_wheel(version: str, source: Path, work: Path, out: Path, log: Path) ->
     venv = work / f"venv-{version}"
     if not (venv / "bin" / "python").exists():
         run([python, "-m", "venv", str(venv)], log)
-        run([str(venv / "bin" / "python"), "-m", "pip", "install", "-q", "--disable-pip-version-check",
-             "build>=1.0"], log)
+        run(
+            [
+                str(venv / "bin" / "python"),
+                "-m",
+                "pip",
+                "install",
+                "-q",
+                "--disable-pip-version-check",
+                "build>=1.0",
+            ],
+            log,
+        )
     raw = work / f"raw-{version}"
     shutil.rmtree(raw, ignore_errors=True)
     # The CMake tree is kept per version, outside the unpacked sdist, so that a
     # rebuild is incremental.
-    run([str(venv / "bin" / "python"), "-m", "build", "--wheel", "--outdir", str(raw),
-         f"--config-setting=build-dir={work / f'cmake-{version}'}", str(source)],
-        log, env={**os.environ, "CMAKE_BUILD_PARALLEL_LEVEL": os.environ.get("JOBS", "2")})
+    run(
+        [
+            str(venv / "bin" / "python"),
+            "-m",
+            "build",
+            "--wheel",
+            "--outdir",
+            str(raw),
+            f"--config-setting=build-dir={work / f'cmake-{version}'}",
+            str(source),
+        ],
+        log,
+        env={**os.environ, "CMAKE_BUILD_PARALLEL_LEVEL": os.environ.get("JOBS", "2")},
+    )
     (wheel,) = raw.glob("*.whl")
     tag = "cp" + version.replace(".", "")
     for old in out.glob(f"corvane_cache-*-{tag}-{tag}-*.whl"):
         old.unlink()
     # auditwheel finds patchelf on PATH, beside this interpreter in .venv.
     bindir = str(Path(sys.executable).parent)
-    run([sys.executable, "-m", "auditwheel", "repair", "--wheel-dir", str(out), str(wheel)],
-        log, env={**os.environ, "PATH": bindir + os.pathsep + os.environ.get("PATH", "")})
+    run(
+        [sys.executable, "-m", "auditwheel", "repair", "--wheel-dir", str(out), str(wheel)],
+        log,
+        env={**os.environ, "PATH": bindir + os.pathsep + os.environ.get("PATH", "")},
+    )
     (repaired,) = out.glob(f"corvane_cache-*-{tag}-{tag}-*manylinux*.whl")
     return repaired
 

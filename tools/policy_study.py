@@ -40,8 +40,20 @@ def sim_args(args: argparse.Namespace) -> list[str]:
     out = ["--trace-dir", str(args.trace_dir)]
     for w in args.workloads.split(","):
         out += ["--workload", w]
-    return out + ["--requests", str(args.requests), "--costs", "unit,pareto", "--sizes", args.sizes,
-                  "--no-bound", "--threads", str(args.threads), "--quiet", "--allocation-samples", "0"]
+    return out + [
+        "--requests",
+        str(args.requests),
+        "--costs",
+        "unit,pareto",
+        "--sizes",
+        args.sizes,
+        "--no-bound",
+        "--threads",
+        str(args.threads),
+        "--quiet",
+        "--allocation-samples",
+        "0",
+    ]
 
 
 def run(args: argparse.Namespace, name: str, extra: list[str]) -> Path:
@@ -80,7 +92,9 @@ def figure(cell: Cell, rec: dict) -> float:
     return 1.0 - rec["hit_ratio"] if cell[1] == "unit" else rec["miss_cost_ratio"]
 
 
-def summarize(name: str, peers: dict[Cell, dict[str, dict]], draws: list[dict[Cell, dict[str, dict]]]) -> dict:
+def summarize(
+    name: str, peers: dict[Cell, dict[str, dict]], draws: list[dict[Cell, dict[str, dict]]]
+) -> dict:
     row: dict = {"name": name}
     per_model: dict[str, dict[str, list[float]]] = {}
     lru_violations: list[str] = []
@@ -112,9 +126,11 @@ def summarize(name: str, peers: dict[Cell, dict[str, dict]], draws: list[dict[Ce
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0],
-                                     formatter_class=argparse.RawDescriptionHelpFormatter,
-                                     epilog="\n".join(__doc__.splitlines()[2:]))
+    parser = argparse.ArgumentParser(
+        description=__doc__.splitlines()[0],
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="\n".join(__doc__.splitlines()[2:]),
+    )
     parser.add_argument("--sim", type=Path, default=ROOT / "build" / "corvane-sim")
     parser.add_argument("--trace-dir", default=str(ROOT.parent / "shared" / "data" / "traces"))
     parser.add_argument("--workloads", default=",".join(WORKLOADS))
@@ -133,23 +149,37 @@ def main() -> None:
     rows = []
     for variant in args.variant or ["all"]:
         tag = variant.replace(",", "+")
-        draws = [records(run(args, f"{tag}-salt-{salt}",
-                             ["--policies", "corvane", "--tuning", variant, "--sampling-salt", str(salt)]))
-                 for salt in salts]
+        draws = [
+            records(
+                run(
+                    args,
+                    f"{tag}-salt-{salt}",
+                    ["--policies", "corvane", "--tuning", variant, "--sampling-salt", str(salt)],
+                )
+            )
+            for salt in salts
+        ]
         rows.append(summarize(variant, peers, draws))
 
-    lines = [f"Mean of {len(salts)} draws of the sampled keys per cell; geometric means over "
-             f"{len(peers) // 2} cells per cost model.", "",
-             "| variant | unit vs LRU | unit vs W-TinyLFU | Pareto vs LRU | Pareto vs GDSF "
-             "| cells worse than LRU | cells > 5 points from the best |",
-             "|---|---|---|---|---|---|---|"]
+    lines = [
+        f"Mean of {len(salts)} draws of the sampled keys per cell; geometric means over "
+        f"{len(peers) // 2} cells per cost model.",
+        "",
+        "| variant | unit vs LRU | unit vs W-TinyLFU | Pareto vs LRU | Pareto vs GDSF "
+        "| cells worse than LRU | cells > 5 points from the best |",
+        "|---|---|---|---|---|---|---|",
+    ]
     for r in rows:
-        lines.append(f"| {r['name']} | {r['unit_lru']:.3f} | {r['unit_wtiny']:.3f} | {r['pareto_lru']:.3f} "
-                     f"| {r['pareto_gdsf']:.3f} | {len(r['lru_violations'])} | {len(r['far_cells'])} |")
+        lines.append(
+            f"| {r['name']} | {r['unit_lru']:.3f} | {r['unit_wtiny']:.3f} | {r['pareto_lru']:.3f} "
+            f"| {r['pareto_gdsf']:.3f} | {len(r['lru_violations'])} | {len(r['far_cells'])} |"
+        )
     lines.append("")
     for r in rows:
-        lines.append(f"- {r['name']}: worse than LRU: {', '.join(r['lru_violations']) or 'none'}; "
-                     f"far from the best: {', '.join(r['far_cells']) or 'none'}")
+        lines.append(
+            f"- {r['name']}: worse than LRU: {', '.join(r['lru_violations']) or 'none'}; "
+            f"far from the best: {', '.join(r['far_cells']) or 'none'}"
+        )
     text = "\n".join(lines)
     print(text)
     if args.out:

@@ -124,8 +124,9 @@ def plot_allocation(trace: str, runs: dict[str, Run], out: Path) -> str | None:
     if not models:
         return None
     sizes = max(len(runs[m]["sizes"]) for m in models)
-    fig, axes = plt.subplots(len(models), sizes, figsize=(2.3 * sizes, 2.0 * len(models) + 0.6),
-                             sharey=True, squeeze=False)
+    fig, axes = plt.subplots(
+        len(models), sizes, figsize=(2.3 * sizes, 2.0 * len(models) + 0.6), sharey=True, squeeze=False
+    )
     drawn = False
     for row, model in enumerate(models):
         for col, size in enumerate(runs[model]["sizes"]):
@@ -136,10 +137,17 @@ def plot_allocation(trace: str, runs: dict[str, Run], out: Path) -> str | None:
                 continue
             samples = corvane["allocation"]["samples"]
             xs = [s[0] / 1000 for s in samples]
-            ax.stackplot(xs, *[[s[1 + b] for s in samples] for b in range(3)], colors=BLOCK_COLOURS,
-                         labels=BLOCKS, step="post")
+            ax.stackplot(
+                xs,
+                *[[s[1 + b] for s in samples] for b in range(3)],
+                colors=BLOCK_COLOURS,
+                labels=BLOCKS,
+                step="post",
+            )
             ax.set_ylim(0, 16)
-            ax.set_title(f"{model}, {size['capacity']} entries\n{corvane['adaptations']} adaptations", fontsize=8)
+            ax.set_title(
+                f"{model}, {size['capacity']} entries\n{corvane['adaptations']} adaptations", fontsize=8
+            )
             ax.tick_params(labelsize=7)
             if row == len(models) - 1:
                 ax.set_xlabel("thousand requests", fontsize=7)
@@ -201,9 +209,17 @@ def summary_rows(study: dict[str, Any], model: str, measure: str) -> list[tuple[
         geo = math.exp(statistics.fmean(math.log(x) for x in rel[name]))
         mean_gap = statistics.fmean(gaps[name]) if gaps[name] else None
         median_gap = statistics.median(gaps[name]) if gaps[name] else None
-        w, t, l = record[name] if name != "Corvane" else ("", "", "")
-        rows.append((name, f"{geo:.3f}", pct(median_gap), pct(mean_gap), str(len(gaps[name])),
-                     f"{w} / {t} / {l}" if name != "Corvane" else "–"))
+        wins, ties, losses = record[name] if name != "Corvane" else ("", "", "")
+        rows.append(
+            (
+                name,
+                f"{geo:.3f}",
+                pct(median_gap),
+                pct(mean_gap),
+                str(len(gaps[name])),
+                f"{wins} / {ties} / {losses}" if name != "Corvane" else "–",
+            )
+        )
     return rows
 
 
@@ -222,7 +238,7 @@ def targets(study: dict[str, Any]) -> list[str]:
             if ours is None or policy(size, "LRU") is None:
                 continue
 
-            def figure(p: dict[str, Any]) -> float:
+            def figure(p: dict[str, Any], model: str = model) -> float:
                 return 1 - p["hit_ratio"] if model == "unit" else p["miss_cost_ratio"]
 
             others = [policy(size, n) for n in ONLINE if n != "Corvane" and policy(size, n)]
@@ -245,12 +261,22 @@ def targets(study: dict[str, Any]) -> list[str]:
         return f"{math.exp(statistics.fmean(math.log(x) for x in xs)):.3f}" if xs else "–"
 
     rows = [
-        ("unit: misses vs the better W-TinyLFU per cell (geometric mean)", "at most 0.970", geo(ratios["unit"])),
+        (
+            "unit: misses vs the better W-TinyLFU per cell (geometric mean)",
+            "at most 0.970",
+            geo(ratios["unit"]),
+        ),
         ("Pareto: miss cost vs GDSF (geometric mean)", "at most 0.970", geo(ratios["pareto"])),
-        ("cells worse than LRU (unit by more than 1 point of hit ratio; Pareto at all)", "0",
-         f"{len(below_lru)}" + (f": {', '.join(below_lru)}" if below_lru else "")),
-        ("cells more than 5 points from the best online policy", "0",
-         f"{len(far)}" + (f": {', '.join(far)}" if far else "")),
+        (
+            "cells worse than LRU (unit by more than 1 point of hit ratio; Pareto at all)",
+            "0",
+            f"{len(below_lru)}" + (f": {', '.join(below_lru)}" if below_lru else ""),
+        ),
+        (
+            "cells more than 5 points from the best online policy",
+            "0",
+            f"{len(far)}" + (f": {', '.join(far)}" if far else ""),
+        ),
     ]
     return [md_table(["target of the package's policy", "target", "this study"], rows), ""]
 
@@ -281,8 +307,10 @@ def workload_tables(runs: dict[str, Run]) -> list[str]:
                 label, cells = "**Corvane**", [f"**{c}**" for c in cells]
             rows.append([label] + cells)
         if optimum == "CostOPT":
-            rows.append(["CostOPT (offline)"] + [pct(s["bound"][metric]) if bound_ok(s) else "skipped"
-                                                 for s in run["sizes"]])
+            rows.append(
+                ["CostOPT (offline)"]
+                + [pct(s["bound"][metric]) if bound_ok(s) else "skipped" for s in run["sizes"]]
+            )
         lines += [md_table(header, rows), ""]
     return lines
 
@@ -299,8 +327,10 @@ def corvane_versus(runs: dict[str, Run]) -> str:
             values = {n: policy(size, n)[metric] for n in ONLINE if policy(size, n)}
             order = sorted(values, key=lambda n: values[n], reverse=better is max)
             ranks.append(order.index("Corvane") + 1 if "Corvane" in values else None)
-        parts.append(f"{model}: Corvane ranks {', '.join(str(r) for r in ranks)} of {len(ONLINE)} "
-                     f"({'hit ratio' if model == 'unit' else 'miss cost'}) across the sizes")
+        parts.append(
+            f"{model}: Corvane ranks {', '.join(str(r) for r in ranks)} of {len(ONLINE)} "
+            f"({'hit ratio' if model == 'unit' else 'miss cost'}) across the sizes"
+        )
     return "; ".join(parts) + "."
 
 
@@ -320,20 +350,34 @@ def speed_section(speed: dict[str, Any]) -> list[str]:
         "(each policy's replays, summed over the sizes; the machine is shared, so these vary by tens of percent):",
         "",
     ]
-    rows = [(t["policy"], f"{t['requests_per_second'] / 1e6:.2f} M", f"{t['seconds']:.2f}")
-            for t in speed.get("throughput", [])]
+    rows = [
+        (t["policy"], f"{t['requests_per_second'] / 1e6:.2f} M", f"{t['seconds']:.2f}")
+        for t in speed.get("throughput", [])
+    ]
     lines += [md_table(["policy", "requests/s", "seconds"], rows), ""]
     return lines
 
 
-def write_report(study: dict[str, Any], speed: dict[str, Any] | None, out: Path, study_seconds: float | None,
-                 command: str | None) -> None:
+def write_report(
+    study: dict[str, Any],
+    speed: dict[str, Any] | None,
+    out: Path,
+    study_seconds: float | None,
+    command: str | None,
+) -> None:
     plots = out / "results"
     plots.mkdir(parents=True, exist_ok=True)
     for old in plots.glob("*.png"):
         old.unlink()
     grouped = group_runs(study)
-    skipped = sorted({r["trace"] for r in study["runs"] for s in r["sizes"] if s["bound"] and s["bound"]["status"] == "skipped"})
+    skipped = sorted(
+        {
+            r["trace"]
+            for r in study["runs"]
+            for s in r["sizes"]
+            if s["bound"] and s["bound"]["status"] == "skipped"
+        }
+    )
 
     lines = [
         "# Simulator results",
@@ -369,9 +413,12 @@ def write_report(study: dict[str, Any], speed: dict[str, Any] | None, out: Path,
     if study_seconds is not None:
         lines += [f"The whole study took {study_seconds:.0f} s on the 2-core development machine.", ""]
     if skipped:
-        lines += [f"CostOPT was skipped, at some or all sizes, where the problem is above the solver's work "
-                  f"limit (it grows with the trace length and the cache size): {', '.join(skipped)}. "
-                  f"Cost-gap figures cover the solved cells only.", ""]
+        lines += [
+            f"CostOPT was skipped, at some or all sizes, where the problem is above the solver's work "
+            f"limit (it grows with the trace length and the cache size): {', '.join(skipped)}. "
+            f"Cost-gap figures cover the solved cells only.",
+            "",
+        ]
 
     lines += ["## Summary", ""]
     lines += [
@@ -381,13 +428,31 @@ def write_report(study: dict[str, Any], speed: dict[str, Any] | None, out: Path,
         "",
         "### Unit costs: misses",
         "",
-        md_table(["policy", "vs LRU", "median gap closed to Belady %", "mean gap closed %", "cells",
-                  "Corvane vs it (w / t / l)"], summary_rows(study, "unit", "hits")),
+        md_table(
+            [
+                "policy",
+                "vs LRU",
+                "median gap closed to Belady %",
+                "mean gap closed %",
+                "cells",
+                "Corvane vs it (w / t / l)",
+            ],
+            summary_rows(study, "unit", "hits"),
+        ),
         "",
         "### Pareto costs: miss cost",
         "",
-        md_table(["policy", "vs LRU", "median gap closed to CostOPT %", "mean gap closed %", "cells with bound",
-                  "Corvane vs it (w / t / l)"], summary_rows(study, "pareto", "cost")),
+        md_table(
+            [
+                "policy",
+                "vs LRU",
+                "median gap closed to CostOPT %",
+                "mean gap closed %",
+                "cells with bound",
+                "Corvane vs it (w / t / l)",
+            ],
+            summary_rows(study, "pareto", "cost"),
+        ),
         "",
     ]
 
@@ -422,7 +487,9 @@ def write_report(study: dict[str, Any], speed: dict[str, Any] | None, out: Path,
 
 
 def main(argv: list[str]) -> int:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--study", type=Path, required=True)
     parser.add_argument("--speed", type=Path)
     parser.add_argument("--out", type=Path, default=Path("docs"))

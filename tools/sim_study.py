@@ -42,9 +42,9 @@ import json
 import subprocess
 import sys
 import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable
 
 ROOT = Path(__file__).resolve().parent.parent
 NUM_QUANTA = 16
@@ -76,8 +76,20 @@ def sim_args(args: argparse.Namespace) -> list[str]:
     out = ["--trace-dir", str(args.trace_dir)] if args.trace_dir else []
     for w in args.workloads.split(",") if args.workloads else []:
         out += ["--workload", w]
-    return out + ["--requests", str(args.requests), "--costs", "unit,pareto", "--sizes", args.sizes,
-                  "--policies", "corvane", "--no-bound", "--threads", str(args.threads), "--quiet"]
+    return out + [
+        "--requests",
+        str(args.requests),
+        "--costs",
+        "unit,pareto",
+        "--sizes",
+        args.sizes,
+        "--policies",
+        "corvane",
+        "--no-bound",
+        "--threads",
+        str(args.threads),
+        "--quiet",
+    ]
 
 
 def run_once(args: argparse.Namespace, variant: Variant, salt: int) -> Path:
@@ -86,8 +98,16 @@ def run_once(args: argparse.Namespace, variant: Variant, salt: int) -> Path:
     if path.exists():
         return path
     tmp = path.with_suffix(".part")
-    cmd = [str(variant.sim), *sim_args(args), *variant.extra, "--sampling-salt", str(salt), *sketch,
-           "--json", str(tmp)]
+    cmd = [
+        str(variant.sim),
+        *sim_args(args),
+        *variant.extra,
+        "--sampling-salt",
+        str(salt),
+        *sketch,
+        "--json",
+        str(tmp),
+    ]
     start = time.monotonic()
     subprocess.run(cmd, check=True)
     tmp.rename(path)
@@ -125,11 +145,23 @@ def summarize(variant: Variant, draws: list[Records], reference: list[Records]) 
     binding = [c for c in reference[0] if variant.binds(c)]
     # Per measure, (delta, cell) of the largest |delta| and of the worst
     # loss: the lowest hit-ratio delta, the highest miss-cost delta.
-    row = {"name": variant.name, "binding": len(binding), "hit": (0.0, None), "cost": (0.0, None),
-           "hit_loss": (0.0, None), "cost_loss": (0.0, None),
-           "hit_spread": 0.0, "cost_spread": 0.0, "ref_hit_spread": 0.0, "ref_cost_spread": 0.0,
-           "mean_hit": 0.0, "mean_cost": 0.0, "mean_abs_hit": 0.0, "mean_abs_cost": 0.0,
-           "identical": None}
+    row = {
+        "name": variant.name,
+        "binding": len(binding),
+        "hit": (0.0, None),
+        "cost": (0.0, None),
+        "hit_loss": (0.0, None),
+        "cost_loss": (0.0, None),
+        "hit_spread": 0.0,
+        "cost_spread": 0.0,
+        "ref_hit_spread": 0.0,
+        "ref_cost_spread": 0.0,
+        "mean_hit": 0.0,
+        "mean_cost": 0.0,
+        "mean_abs_hit": 0.0,
+        "mean_abs_cost": 0.0,
+        "identical": None,
+    }
     deltas: dict[str, list[float]] = {"hit": [], "cost": []}
     for cell in binding:
         measures = [("cost", "miss_cost_ratio", "cost_spread", "ref_cost_spread")]
@@ -185,7 +217,8 @@ def table(rows: list[dict], tolerance: float, either_way: bool) -> str:
             f"| {r['mean_abs_hit']:.2f} / {r['mean_abs_cost']:.2f} "
             f"| {r['hit_spread']:.2f} / {r['cost_spread']:.2f} "
             f"| {r['ref_hit_spread']:.2f} / {r['ref_cost_spread']:.2f} | {identical} "
-            f"| {'yes' if passes(r, tolerance, either_way) else 'no'} |")
+            f"| {'yes' if passes(r, tolerance, either_way) else 'no'} |"
+        )
     return "\n".join(lines)
 
 
@@ -205,28 +238,41 @@ def named_path(text: str) -> tuple[str, Path]:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0],
-                                     formatter_class=argparse.RawDescriptionHelpFormatter,
-                                     epilog="\n".join(__doc__.splitlines()[2:]))
-    parser.add_argument("--sim", type=Path, default=ROOT / "build" / "corvane-sim",
-                        help="the binary of a ghost-cap study")
-    parser.add_argument("--trace-dir", default=str(ROOT.parent / "shared" / "data" / "traces"),
-                        help="'' for none")
-    parser.add_argument("--workloads", default=",".join(WORKLOADS),
-                        help="comma-separated synthetic workloads ('' for none)")
+    parser = argparse.ArgumentParser(
+        description=__doc__.splitlines()[0],
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="\n".join(__doc__.splitlines()[2:]),
+    )
+    parser.add_argument(
+        "--sim", type=Path, default=ROOT / "build" / "corvane-sim", help="the binary of a ghost-cap study"
+    )
+    parser.add_argument(
+        "--trace-dir", default=str(ROOT.parent / "shared" / "data" / "traces"), help="'' for none"
+    )
+    parser.add_argument(
+        "--workloads", default=",".join(WORKLOADS), help="comma-separated synthetic workloads ('' for none)"
+    )
     parser.add_argument("--runs-dir", type=Path, default=ROOT / "build" / "sim-study-runs")
-    parser.add_argument("--reference-runs-dir", type=Path,
-                        help="where the reference runs are (default: --runs-dir)")
+    parser.add_argument(
+        "--reference-runs-dir", type=Path, help="where the reference runs are (default: --runs-dir)"
+    )
     parser.add_argument("--caps", help="a ghost-cap study of these caps, e.g. 256,512,1024")
-    parser.add_argument("--reference", type=named_path, metavar="NAME=PATH",
-                        help="the binary the variants are compared with")
+    parser.add_argument(
+        "--reference", type=named_path, metavar="NAME=PATH", help="the binary the variants are compared with"
+    )
     parser.add_argument("--variant", type=named_path, action="append", default=[], metavar="NAME=PATH")
-    parser.add_argument("--binding-above", type=int, default=0,
-                        help="binary variants: judge cells above this capacity; the rest must be identical")
-    parser.add_argument("--salts", default="0,1,2,3,4",
-                        help="comma-separated, or a range FIRST-LAST")
-    parser.add_argument("--sketch-salts", action="store_true",
-                        help="also draw the sketch's hashing (--sketch-salt) with each salt")
+    parser.add_argument(
+        "--binding-above",
+        type=int,
+        default=0,
+        help="binary variants: judge cells above this capacity; the rest must be identical",
+    )
+    parser.add_argument("--salts", default="0,1,2,3,4", help="comma-separated, or a range FIRST-LAST")
+    parser.add_argument(
+        "--sketch-salts",
+        action="store_true",
+        help="also draw the sketch's hashing (--sketch-salt) with each salt",
+    )
     parser.add_argument("--sizes", default="1%,2%,5%,10%,25%")
     parser.add_argument("--requests", type=int, default=1_000_000)
     parser.add_argument("--threads", type=int, default=2)
@@ -239,10 +285,18 @@ def main() -> None:
     else:
         salts = [int(s) for s in args.salts.split(",")]
     # Runs over other inputs than `make sim`'s are kept apart.
-    default_inputs = (args.workloads == ",".join(WORKLOADS) and
-                      args.trace_dir == str(ROOT.parent / "shared" / "data" / "traces"))
-    args.inputs_tag = "" if default_inputs else (
-        "custom-" + "".join(ch if ch.isalnum() else "_" for ch in args.workloads + args.trace_dir)[:40] + "-")
+    default_inputs = args.workloads == ",".join(WORKLOADS) and args.trace_dir == str(
+        ROOT.parent / "shared" / "data" / "traces"
+    )
+    args.inputs_tag = (
+        ""
+        if default_inputs
+        else (
+            "custom-"
+            + "".join(ch if ch.isalnum() else "_" for ch in args.workloads + args.trace_dir)[:40]
+            + "-"
+        )
+    )
     args.runs_dir.mkdir(parents=True, exist_ok=True)
     ref_dir = args.reference_runs_dir or args.runs_dir
 
@@ -253,17 +307,23 @@ def main() -> None:
         if any(c <= 0 or c % NUM_QUANTA for c in caps):
             sys.exit(f"caps must be positive multiples of {NUM_QUANTA}")
         reference = Variant("cap-none", args.sim, ["--ghost-cap", str(NO_CAP)], ghost_cap=NO_CAP)
-        variants = [Variant(f"cap-{c}", args.sim, ["--ghost-cap", str(c)],
-                            binds=lambda cell, c=c: uncapped_ghost_capacity(cell[2]) > c, ghost_cap=c)
-                    for c in caps]
+        variants = [
+            Variant(
+                f"cap-{c}",
+                args.sim,
+                ["--ghost-cap", str(c)],
+                binds=lambda cell, c=c: uncapped_ghost_capacity(cell[2]) > c,
+                ghost_cap=c,
+            )
+            for c in caps
+        ]
         either_way = True  # a cap should change nothing, better or worse
     else:
         if not args.reference or not args.variant:
             sys.exit("give --caps, or --reference and at least one --variant")
         reference = Variant(*args.reference)
         above = args.binding_above
-        variants = [Variant(name, path, binds=lambda cell: cell[2] > above)
-                    for name, path in args.variant]
+        variants = [Variant(name, path, binds=lambda cell: cell[2] > above) for name, path in args.variant]
         either_way = False  # a variant may gain
 
     print(f"{reference.name} (reference):", flush=True)
@@ -280,16 +340,18 @@ def main() -> None:
         rows.append(summarize(variant, draws, ref_records))
 
     accepted = [r["name"] for r in rows if passes(r, args.tolerance, either_way)]
-    judged = ("|delta|" if either_way else "a loss (lower hit ratio, higher miss cost)")
+    judged = "|delta|" if either_way else "a loss (lower hit ratio, higher miss cost)"
     draws = f"salts {args.salts}" + (" (sampling and sketch)" if args.sketch_salts else "")
-    text = (f"Study: mean over {draws} of each cell, variant minus {reference.name}, in "
-            f"percentage points, over the cells each variant is judged on. Hit ratio: unit costs; "
-            f"miss-cost ratio: unit and Pareto. Spread: the largest max - min over the draws among "
-            f"those cells. Within tolerance: {judged} of at most {args.tolerance} in every judged "
-            f"cell, and the other cells identical.\n\n"
-            f"Command per run: `corvane-sim {' '.join(sim_args(args))} [VARIANT ARGS] "
-            f"--sampling-salt SALT{' --sketch-salt SALT' if args.sketch_salts else ''}`\n\n{table(rows, args.tolerance, either_way)}\n\n"
-            f"Within tolerance: {', '.join(accepted) if accepted else 'none'}\n")
+    text = (
+        f"Study: mean over {draws} of each cell, variant minus {reference.name}, in "
+        f"percentage points, over the cells each variant is judged on. Hit ratio: unit costs; "
+        f"miss-cost ratio: unit and Pareto. Spread: the largest max - min over the draws among "
+        f"those cells. Within tolerance: {judged} of at most {args.tolerance} in every judged "
+        f"cell, and the other cells identical.\n\n"
+        f"Command per run: `corvane-sim {' '.join(sim_args(args))} [VARIANT ARGS] "
+        f"--sampling-salt SALT{' --sketch-salt SALT' if args.sketch_salts else ''}`\n\n{table(rows, args.tolerance, either_way)}\n\n"
+        f"Within tolerance: {', '.join(accepted) if accepted else 'none'}\n"
+    )
     print()
     print(text)
     if args.out:

@@ -13,11 +13,16 @@ ArcPolicy::ArcPolicy(uint64_t capacity, uint64_t key_space)
 
 KeyLinks::List& ArcPolicy::list_of(Where where) {
     switch (where) {
-        case T1: return m_t1;
-        case T2: return m_t2;
-        case B1: return m_b1;
-        case B2: return m_b2;
-        case NONE: break;
+        case T1:
+            return m_t1;
+        case T2:
+            return m_t2;
+        case B1:
+            return m_b1;
+        case B2:
+            return m_b2;
+        case NONE:
+            break;
     }
     CORVANE_ASSERT(false);
     return m_t1;
@@ -56,16 +61,18 @@ bool ArcPolicy::access(uint64_t key, double /*cost*/) {
             m_links.move_to_front(m_t2, k);
             return true;
         case B1: {
-            const double delta =
-                m_b1.size >= m_b2.size ? 1.0 : static_cast<double>(m_b2.size) / static_cast<double>(m_b1.size);
+            const double delta = m_b1.size >= m_b2.size ? 1.0
+                                                        : static_cast<double>(m_b2.size) /
+                                                              static_cast<double>(m_b1.size);
             m_p = std::min(m_p + delta, c);
             replace(false);
             move(k, B1, T2);
             return false;
         }
         case B2: {
-            const double delta =
-                m_b2.size >= m_b1.size ? 1.0 : static_cast<double>(m_b1.size) / static_cast<double>(m_b2.size);
+            const double delta = m_b2.size >= m_b1.size ? 1.0
+                                                        : static_cast<double>(m_b1.size) /
+                                                              static_cast<double>(m_b2.size);
             m_p = std::max(m_p - delta, 0.0);
             replace(true);
             move(k, B2, T2);
@@ -102,8 +109,8 @@ void ArcPolicy::check_invariants() const {
     if (m_b1.size + m_b2.size > 0) {
         CORVANE_ASSERT(m_t1.size + m_t2.size == m_capacity);
     }
-    check_list_membership<Where>(m_links, {{&m_t1, T1}, {&m_t2, T2}, {&m_b1, B1}, {&m_b2, B2}}, m_where,
-                                 NONE);
+    check_list_membership<Where>(m_links, {{&m_t1, T1}, {&m_t2, T2}, {&m_b1, B1}, {&m_b2, B2}},
+                                 m_where, NONE);
 }
 
 }  // namespace corvane::sim

@@ -4,7 +4,8 @@
 
 namespace corvane::sim {
 
-GdsfPolicy::GdsfPolicy(uint64_t capacity, uint64_t key_space) : m_capacity(capacity), m_state(key_space) {
+GdsfPolicy::GdsfPolicy(uint64_t capacity, uint64_t key_space)
+    : m_capacity(capacity), m_state(key_space) {
     CORVANE_ASSERT(capacity >= 1);
 }
 

@@ -57,7 +57,8 @@ void FrequencySketch::halve() {
 namespace {
 
 uint64_t protected_share_of(uint64_t main_capacity) {
-    return static_cast<uint64_t>(WTinyLfuPolicy::PROTECTED_SHARE * static_cast<double>(main_capacity));
+    return static_cast<uint64_t>(WTinyLfuPolicy::PROTECTED_SHARE *
+                                 static_cast<double>(main_capacity));
 }
 
 }  // namespace
@@ -65,10 +66,12 @@ uint64_t protected_share_of(uint64_t main_capacity) {
 WTinyLfuPolicy::WTinyLfuPolicy(uint64_t capacity, uint64_t key_space, WindowMode mode)
     : WTinyLfuPolicy(capacity, key_space, mode, PERIOD_FACTOR * capacity) {}
 
-WTinyLfuPolicy::WTinyLfuPolicy(uint64_t capacity, uint64_t key_space, WindowMode mode, uint64_t period)
+WTinyLfuPolicy::WTinyLfuPolicy(uint64_t capacity, uint64_t key_space, WindowMode mode,
+                               uint64_t period)
     : m_capacity(capacity),
       m_mode(mode),
-      m_max_window(std::max<uint64_t>(1, static_cast<uint64_t>(MAX_WINDOW_SHARE * static_cast<double>(capacity)))),
+      m_max_window(std::max<uint64_t>(
+          1, static_cast<uint64_t>(MAX_WINDOW_SHARE * static_cast<double>(capacity)))),
       m_window_capacity(std::max<uint64_t>(
           1, static_cast<uint64_t>(std::llround(WINDOW_SHARE * static_cast<double>(capacity))))),
       m_main_capacity(capacity - std::min(capacity, m_window_capacity)),
@@ -141,7 +144,8 @@ void WTinyLfuPolicy::admit(uint32_t candidate) {
 }
 
 void WTinyLfuPolicy::end_period() {
-    const double hit_ratio = static_cast<double>(m_period_hits) / static_cast<double>(m_period_requests);
+    const double hit_ratio =
+        static_cast<double>(m_period_hits) / static_cast<double>(m_period_requests);
     m_period_hits = 0;
     m_period_requests = 0;
     if (m_previous_hit_ratio >= 0.0) {
@@ -155,7 +159,8 @@ void WTinyLfuPolicy::end_period() {
     m_previous_hit_ratio = hit_ratio;
     // A step that rounds to nothing still moves one entry, so the climber
     // keeps probing instead of freezing once the step has decayed.
-    const uint64_t move = m_step > 0.0 ? std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(m_step))) : 0;
+    const uint64_t move =
+        m_step > 0.0 ? std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(m_step))) : 0;
     m_step *= STEP_DECAY;
     const uint64_t target = m_growing ? std::min(m_max_window, m_window_capacity + move)
                                       : m_window_capacity - std::min(m_window_capacity - 1, move);

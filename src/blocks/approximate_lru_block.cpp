@@ -23,7 +23,8 @@ InsertResult ALRUBlock::insert_past_door(const EntryData& item) {
     if (auto appended = append_if_room(item)) {
         return *appended;
     }
-    return sampled_replace(item, [](const auto& entries, auto& ranks) { rank_by_recency(entries, ranks); });
+    return sampled_replace(
+        item, [](const auto& entries, auto& ranks) { rank_by_recency(entries, ranks); });
 }
 
 InsertResult ALRUBlock::insert_item(const EntryData& item) {
@@ -33,10 +34,14 @@ InsertResult ALRUBlock::insert_item(const EntryData& item) {
     if (auto appended = append_if_room(item)) {
         return *appended;
     }
-    const auto by_recency = [](const auto& entries, auto& ranks) { rank_by_recency(entries, ranks); };
+    const auto by_recency = [](const auto& entries, auto& ranks) {
+        rank_by_recency(entries, ranks);
+    };
     return sampled_replace(
-        item, by_recency, [this, &item](const EntryData& victim, uint64_t victim_rank, uint64_t item_rank) {
-            return item_rank >= victim_rank && calc_score(item, *m_door) > calc_score(victim, *m_door);
+        item, by_recency,
+        [this, &item](const EntryData& victim, uint64_t victim_rank, uint64_t item_rank) {
+            return item_rank >= victim_rank &&
+                   calc_score(item, *m_door) > calc_score(victim, *m_door);
         });
 }
 
@@ -47,10 +52,9 @@ std::pair<PositionList, PositionList> ALRUBlock::move_quanta_to(PipelineBlock& o
     const uint64_t n = m_arr.size();
     if (n > m_quantum_size) {
         EntryData* first = m_arr.data();
-        std::nth_element(first, first + (n - m_quantum_size), first + n,
-                         [](const EntryData& a, const EntryData& b) {
-                             return a.last_access < b.last_access;
-                         });
+        std::nth_element(
+            first, first + (n - m_quantum_size), first + n,
+            [](const EntryData& a, const EntryData& b) { return a.last_access < b.last_access; });
     }
     return hand_over_front(other);
 }

@@ -93,21 +93,25 @@ InsertResult CostAwareLFUBlock::replace_with_kept_columns(const EntryData& item)
     uint64_t* const record_keys = m_column_keys.get();
     uint16_t* const records = m_columns.get();
     const uint32_t depth = sketch.depth;
-    const InsertResult result = sampled_replace(item, [&](const auto& entries, auto& ranks) {
-        for (size_t i = 0; i < SAMPLE_SIZE; ++i) {
-            const EntryData& entry = *entries[i];
-            const uint64_t slot = static_cast<uint64_t>(&entry - slots);
-            uint16_t* columns = records + slot * depth;
-            if (record_keys[slot] != entry.key) {
-                sketch.columns_of(entry.key, columns);
-                record_keys[slot] = entry.key;
+    const InsertResult result = sampled_replace(
+        item,
+        [&](const auto& entries, auto& ranks) {
+            for (size_t i = 0; i < SAMPLE_SIZE; ++i) {
+                const EntryData& entry = *entries[i];
+                const uint64_t slot = static_cast<uint64_t>(&entry - slots);
+                uint16_t* columns = records + slot * depth;
+                if (record_keys[slot] != entry.key) {
+                    sketch.columns_of(entry.key, columns);
+                    record_keys[slot] = entry.key;
+                }
+                ranks[i] = score_with(entry, sketch.estimate_at(columns));
             }
-            ranks[i] = score_with(entry, sketch.estimate_at(columns));
-        }
-        ranks[SAMPLE_SIZE] = score_with(item, newcomer_frequency(sketch.estimate_at(item_columns)));
-    }, [this](const EntryData&, uint64_t victim_rank, uint64_t item_rank) {
-        return admits(victim_rank, item_rank);
-    });
+            ranks[SAMPLE_SIZE] =
+                score_with(item, newcomer_frequency(sketch.estimate_at(item_columns)));
+        },
+        [this](const EntryData&, uint64_t victim_rank, uint64_t item_rank) {
+            return admits(victim_rank, item_rank);
+        });
     if (result.first != NOT_STORED) {
         // The newcomer's slot gets its record now, saving a hash when it is
         // next sampled.
@@ -120,23 +124,26 @@ InsertResult CostAwareLFUBlock::replace_with_kept_columns(const EntryData& item)
 
 InsertResult CostAwareLFUBlock::replace_with_batched_read(const EntryData& item) {
     const CountMinSketch& sketch = *m_sketch;
-    return sampled_replace(item, [this, &sketch](const auto& entries, auto& ranks) {
-        // One batched read of the 17 x depth counters, so that their cache
-        // misses overlap: 18% off an insert at 65,536 entries (a 1.8 MB
-        // sketch; bench/engine_bench.cpp).
-        std::array<uint64_t, SAMPLE_SIZE + 1> keys;
-        std::array<uint32_t, SAMPLE_SIZE + 1> frequencies;
-        for (size_t i = 0; i < entries.size(); ++i) {
-            keys[i] = entries[i]->key;
-        }
-        sketch.estimate_many(keys, frequencies);
-        frequencies[SAMPLE_SIZE] = newcomer_frequency(frequencies[SAMPLE_SIZE]);
-        for (size_t i = 0; i < entries.size(); ++i) {
-            ranks[i] = score_with(*entries[i], frequencies[i]);
-        }
-    }, [this](const EntryData&, uint64_t victim_rank, uint64_t item_rank) {
-        return admits(victim_rank, item_rank);
-    });
+    return sampled_replace(
+        item,
+        [this, &sketch](const auto& entries, auto& ranks) {
+            // One batched read of the 17 x depth counters, so that their cache
+            // misses overlap: 18% off an insert at 65,536 entries (a 1.8 MB
+            // sketch; bench/engine_bench.cpp).
+            std::array<uint64_t, SAMPLE_SIZE + 1> keys;
+            std::array<uint32_t, SAMPLE_SIZE + 1> frequencies;
+            for (size_t i = 0; i < entries.size(); ++i) {
+                keys[i] = entries[i]->key;
+            }
+            sketch.estimate_many(keys, frequencies);
+            frequencies[SAMPLE_SIZE] = newcomer_frequency(frequencies[SAMPLE_SIZE]);
+            for (size_t i = 0; i < entries.size(); ++i) {
+                ranks[i] = score_with(*entries[i], frequencies[i]);
+            }
+        },
+        [this](const EntryData&, uint64_t victim_rank, uint64_t item_rank) {
+            return admits(victim_rank, item_rank);
+        });
 }
 
 void CostAwareLFUBlock::reserve_selection(uint64_t n) {
@@ -161,10 +168,9 @@ std::pair<PositionList, PositionList> CostAwareLFUBlock::move_quanta_to(Pipeline
         for (uint64_t i = 0; i < n; ++i) {
             m_ranked.emplace_back(calc_score(entries[i], *m_sketch), entries[i]);
         }
-        std::nth_element(m_ranked.begin(),
-                         m_ranked.begin() + static_cast<std::ptrdiff_t>(n - m_quantum_size),
-                         m_ranked.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::nth_element(
+            m_ranked.begin(), m_ranked.begin() + static_cast<std::ptrdiff_t>(n - m_quantum_size),
+            m_ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (uint64_t i = 0; i < n; ++i) {
             entries[i] = m_ranked[i].second;
         }

@@ -45,9 +45,9 @@ inline uint64_t calc_score(const EntryData& entry, const CountMinSketch& sketch)
 class CostAwareLFUBlock final : public BasePipelineBlock {
 public:
     // refuse_ties and discount_newcomer: PipelineOptions.
-    CostAwareLFUBlock(uint64_t cache_max_capacity, uint64_t quantum_size,
-                      uint64_t initial_quanta, CountMinSketch& sketch,
-                      bool refuse_ties = false, bool discount_newcomer = false);
+    CostAwareLFUBlock(uint64_t cache_max_capacity, uint64_t quantum_size, uint64_t initial_quanta,
+                      CountMinSketch& sketch, bool refuse_ties = false,
+                      bool discount_newcomer = false);
     // A copy reads the sketch of the cache that will own it, never the
     // source's; the generator state is copied.
     CostAwareLFUBlock(const CostAwareLFUBlock& other, CountMinSketch& sketch);

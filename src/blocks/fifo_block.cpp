@@ -23,8 +23,8 @@ void FIFOBlock::grow_slots(uint64_t slots) {
 void FIFOBlock::copy_from(const BasePipelineBlock& other) noexcept {
     BasePipelineBlock::copy_from(other);
     const auto& source = static_cast<const FIFOBlock&>(other);
-    std::copy(source.m_links.begin(), source.m_links.begin() + static_cast<std::ptrdiff_t>(m_arr.size()),
-              m_links.begin());
+    std::copy(source.m_links.begin(),
+              source.m_links.begin() + static_cast<std::ptrdiff_t>(m_arr.size()), m_links.begin());
     m_oldest = source.m_oldest;
     m_newest = source.m_newest;
 }

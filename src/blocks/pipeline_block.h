@@ -197,13 +197,23 @@ public:
 #pragma GCC diagnostic pop
         return &m_arr.get_item(idx);
     }
-    void rotate() override { m_arr.rotate(); }
-    std::string get_name() const override { return m_name; }
-    void clear() override { m_arr.clear(); }
+    void rotate() override {
+        m_arr.rotate();
+    }
+    std::string get_name() const override {
+        return m_name;
+    }
+    void clear() override {
+        m_arr.clear();
+    }
     void reserve(uint64_t n) override;
-    uint64_t slots() const override { return m_arr.slots(); }
+    uint64_t slots() const override {
+        return m_arr.slots();
+    }
     void reserve_move_to(PipelineBlock& other, uint64_t pending) override;
-    void reserve_selection(uint64_t n) override { (void)n; }
+    void reserve_selection(uint64_t n) override {
+        (void)n;
+    }
     void assign_from(const PipelineBlock& other) override;
     // Whether an insert can append without allocating: the block is full (an
     // insert then replaces) or has a free slot.
@@ -213,12 +223,20 @@ public:
     // Fills the hole with the newest-indexed entry: at most one index changes.
     PositionList remove_item(uint64_t idx) override;
 
-    uint64_t quantum_size() const noexcept { return m_quantum_size; }
+    uint64_t quantum_size() const noexcept {
+        return m_quantum_size;
+    }
     // The generator output drawn ahead by prefetch_sample_window, if any.
-    const std::optional<uint32_t>& pending_output() const noexcept { return m_pending_output; }
+    const std::optional<uint32_t>& pending_output() const noexcept {
+        return m_pending_output;
+    }
     // The generator's state (a sampling block's; FIFO's stays seeded).
-    SampleGenerator generator_state() const { return m_generator.state(); }
-    bool holds_generator() const noexcept { return m_generator.materialized(); }
+    SampleGenerator generator_state() const {
+        return m_generator.state();
+    }
+    bool holds_generator() const noexcept {
+        return m_generator.materialized();
+    }
     // Allocates the generator if the next insert may draw (a sampling block
     // that is full and holds two entries or more). Strong guarantee.
     void reserve_draw() {
@@ -231,16 +249,16 @@ public:
     // its own, or may draw (and so allocate it) before the copy is made.
     // Requires: other has this block's policy. Strong guarantee.
     void reserve_generator_like(const BasePipelineBlock& other) {
-        if (other.m_generator.materialized() ||
-            (m_samples && other.m_arr.size() >= 2 && other.m_arr.size() >= other.m_curr_max_capacity)) {
+        if (other.m_generator.materialized() || (m_samples && other.m_arr.size() >= 2 &&
+                                                 other.m_arr.size() >= other.m_curr_max_capacity)) {
             m_generator.materialize();
         }
     }
 
 protected:
     // samples: whether inserts into the full block draw (sampled_replace).
-    BasePipelineBlock(uint64_t cache_max_capacity, uint64_t quantum_size,
-                      uint64_t initial_quanta, std::string name, bool samples);
+    BasePipelineBlock(uint64_t cache_max_capacity, uint64_t quantum_size, uint64_t initial_quanta,
+                      std::string name, bool samples);
     BasePipelineBlock(const BasePipelineBlock&) = default;
     BasePipelineBlock& operator=(const BasePipelineBlock&) = delete;
 
@@ -249,7 +267,9 @@ protected:
     std::optional<InsertResult> append_if_room(const EntryData& item);
     // Grows the slots to the given count, and first whatever a policy keeps
     // per slot. Strong guarantee.
-    virtual void grow_slots(uint64_t slots) { m_arr.reserve(slots); }
+    virtual void grow_slots(uint64_t slots) {
+        m_arr.reserve(slots);
+    }
     // Room in other for the entries this block's move hands over.
     void reserve_arrivals(PipelineBlock& other) const;
     // assign_from once other's entries fit the slots: copies without

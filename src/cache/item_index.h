@@ -40,8 +40,7 @@ public:
         : m_max_slot_count(std::bit_ceil(std::max<uint64_t>(8, 2 * max_records))) {}
 
     // The copy takes other's table size.
-    ItemIndex(const ItemIndex& other)
-        : m_max_slot_count(other.m_max_slot_count) {
+    ItemIndex(const ItemIndex& other) : m_max_slot_count(other.m_max_slot_count) {
         copy_table_of(other);
     }
 

@@ -84,7 +84,8 @@ PipelineCache::PipelineCache(bool is_small, const TimeSource& clock)
     : PipelineCache(is_small ? SMALL_QUANTUM_SIZE : LARGE_QUANTUM_SIZE, clock, 0, {}) {}
 
 PipelineCache PipelineCache::with_quantum_size(uint64_t quantum_size, const TimeSource& clock,
-                                               uint32_t sketch_salt, const PipelineOptions& options) {
+                                               uint32_t sketch_salt,
+                                               const PipelineOptions& options) {
     return PipelineCache(quantum_size, clock, sketch_salt, options);
 }
 
@@ -98,7 +99,8 @@ PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock, uin
       m_sketch_width_per_entry(options.sketch_width_per_entry),
       m_clock(&clock),
       m_prefetch_steps(table_footprint() > PER_CORE_CACHE_BYTES) {
-    CORVANE_ASSERT(quantum_size >= 1 && quantum_size <= std::numeric_limits<uint64_t>::max() / NUM_QUANTA);
+    CORVANE_ASSERT(quantum_size >= 1 &&
+                   quantum_size <= std::numeric_limits<uint64_t>::max() / NUM_QUANTA);
     m_blocks[FIFO_BLOCK] =
         std::make_unique<FIFOBlock>(m_cache_capacity, m_quantum_size, m_quanta_alloc[FIFO_BLOCK]);
     m_blocks[ALRU_BLOCK] =
@@ -248,8 +250,8 @@ void PipelineCache::reserve_copy_of(const PipelineCache& other,
     std::array<uint64_t, NUM_BLOCKS> held;
     for (uint64_t idx = 0; idx < NUM_BLOCKS; ++idx) {
         const BasePipelineBlock& block = other.base(idx);
-        held[idx] = std::min(quanta[idx] * m_quantum_size,
-                             std::max(block.slots(), block.size() + pending));
+        held[idx] =
+            std::min(quanta[idx] * m_quantum_size, std::max(block.slots(), block.size() + pending));
     }
     for (uint64_t idx = 0; idx < NUM_BLOCKS; ++idx) {
         // A receiver takes up to a quantum of the giver's entries.
@@ -294,8 +296,7 @@ void PipelineCache::update_item(uint64_t key, double cost, uint64_t value) {
     entry.value = value;
 }
 
-PipelineCache::InsertSteps PipelineCache::begin_insert(uint64_t key, double cost,
-                                                       uint64_t value) {
+PipelineCache::InsertSteps PipelineCache::begin_insert(uint64_t key, double cost, uint64_t value) {
     return begin(key, cost, value);
 }
 
@@ -309,8 +310,7 @@ void PipelineCache::insert_item(uint64_t key, double cost, uint64_t value) {
     }
 }
 
-inline PipelineCache::InsertSteps PipelineCache::begin(uint64_t key, double cost,
-                                                       uint64_t value) {
+inline PipelineCache::InsertSteps PipelineCache::begin(uint64_t key, double cost, uint64_t value) {
     CORVANE_ASSERT(!contains(key));
     reserve_insert();
     // Before the count, as the controller grows its ghosts' sketches.
@@ -334,9 +334,10 @@ inline bool PipelineCache::step(InsertSteps& steps) {
         steps.next_block = next_block_from(idx + 1);
         // The door stands between the FIFO and the recency block; a new
         // key reaching that block directly walks past it.
-        InsertResult res = idx == ALRU_BLOCK && steps.carried.key == steps.key
-                               ? static_cast<ALRUBlock&>(*m_blocks[idx]).insert_past_door(steps.carried)
-                               : m_blocks[idx]->insert_item(steps.carried);
+        InsertResult res =
+            idx == ALRU_BLOCK && steps.carried.key == steps.key
+                ? static_cast<ALRUBlock&>(*m_blocks[idx]).insert_past_door(steps.carried)
+                : m_blocks[idx]->insert_item(steps.carried);
         // Refused: the same entry is offered to the next block.
         if (res.first != NOT_STORED) {
             CORVANE_ASSERT(res.first < base(idx).capacity());

@@ -5,9 +5,9 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "blocks/pipeline_block.h"
@@ -135,10 +135,8 @@ public:
     // Becoming a copy of other (assign_following), other having the given
     // allocation by then and each of its blocks at most `pending` more
     // entries than now, followed by move (src, dest) when one is given.
-    void reserve_copy_of(const PipelineCache& other,
-                         const std::array<uint64_t, NUM_BLOCKS>& quanta,
-                         std::optional<std::pair<uint64_t, uint64_t>> move,
-                         uint64_t pending = 0);
+    void reserve_copy_of(const PipelineCache& other, const std::array<uint64_t, NUM_BLOCKS>& quanta,
+                         std::optional<std::pair<uint64_t, uint64_t>> move, uint64_t pending = 0);
     // The cost-aware block points at m_sketch, so a cache never moves.
     PipelineCache(PipelineCache&&) = delete;
     ~PipelineCache() override = default;

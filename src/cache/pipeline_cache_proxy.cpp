@@ -100,7 +100,8 @@ bool PipelineCacheProxy::can_adapt(uint64_t block_idx, bool is_dest) const {
 }
 
 double PipelineCacheProxy::get_timeframe_aggregated_cost() const {
-    return m_is_dummy ? std::numeric_limits<double>::max() : m_cache.get_timeframe_aggregated_cost();
+    return m_is_dummy ? std::numeric_limits<double>::max()
+                      : m_cache.get_timeframe_aggregated_cost();
 }
 
 void PipelineCacheProxy::reset_timeframe_stats() {

@@ -114,8 +114,7 @@ CountMinSketch& CountMinSketch::operator=(const CountMinSketch& other) {
     } else {
         std::copy(other.m_table.get(), other.m_table.get() + cells, m_table.get());
     }
-    std::copy(other.m_coefficients.get(), other.m_coefficients.get() + depth,
-              m_coefficients.get());
+    std::copy(other.m_coefficients.get(), other.m_coefficients.get() + depth, m_coefficients.get());
     return *this;
 }
 
@@ -183,8 +182,7 @@ void CountMinSketch::estimate_many(std::span<const uint64_t> keys,
 
 void CountMinSketch::reserve_growth(uint32_t new_width) {
     CORVANE_ASSERT(m_growing && !released());
-    CORVANE_ASSERT(new_width > m_width && new_width % m_width == 0 &&
-                   m_max_width % new_width == 0);
+    CORVANE_ASSERT(new_width > m_width && new_width % m_width == 0 && m_max_width % new_width == 0);
     if (m_staged_width != new_width) {
         m_staged = std::make_unique_for_overwrite<NarrowCounter[]>(uint64_t{depth} * new_width);
         m_staged_width = new_width;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <span>
@@ -35,8 +35,8 @@ namespace corvane {
 // sketch of that width and depth would.
 class CountMinSketch {
 public:
-    using Counter = uint32_t;         // of a fixed sketch
-    using NarrowCounter = uint16_t;   // of a growing sketch
+    using Counter = uint32_t;        // of a fixed sketch
+    using NarrowCounter = uint16_t;  // of a growing sketch
 
     // Fixed: width = ceil(2 / error), depth = ceil(ln(1 / (1 - probability))
     // / ln 2). Requires: 0 < error < 1 and 0 < probability < 1.

@@ -50,8 +50,7 @@ public:
 
     // Takes as many slots as other has, the ones past its entries zeroed.
     // Requires: other is not rotated (blocks rotate before they are copied).
-    FixedSizeArray(const FixedSizeArray& other)
-        : m_data(nullptr), m_capacity(other.m_capacity) {
+    FixedSizeArray(const FixedSizeArray& other) : m_data(nullptr), m_capacity(other.m_capacity) {
         CORVANE_ASSERT(!other.is_rotated());
         if (other.m_slots > 0) {
             m_data.reset(new T[other.m_slots]());

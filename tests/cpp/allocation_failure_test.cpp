@@ -12,12 +12,12 @@
 
 #include <iostream>
 
+#include <malloc.h>
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <malloc.h>
 #include <memory>
 #include <new>
 #include <optional>
@@ -69,7 +69,9 @@ void* operator new(std::size_t size) {
     }
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     try {
         return operator new(size);
@@ -86,9 +88,15 @@ void operator delete(void* p) noexcept {
     }
     std::free(p);
 }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p) noexcept {
+    operator delete(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    operator delete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    operator delete(p);
+}
 
 namespace corvane {
 namespace {
@@ -121,7 +129,9 @@ struct Script {
 Script script(uint64_t size, uint64_t periods) {
     Script result;
     std::vector<Call>& calls = result.calls;
-    const auto checkpoint = [&] { result.checkpoints.push_back(calls.size()); };
+    const auto checkpoint = [&] {
+        result.checkpoints.push_back(calls.size());
+    };
     calls.push_back({Op::construct});
     checkpoint();
     std::mt19937_64 rng(size);
@@ -298,15 +308,16 @@ TEST_P(AllocationFailureTest, EveryFailedCallLeavesTheControllerAsItWas) {
             apply(cache, clock, c, calls[step], step);
         }
         validate_controller(*cache);
-        ASSERT_EQ(first_difference(twin_states[static_cast<size_t>(checkpoint - s.checkpoints.begin())],
-                                   controller_state(*cache)),
-                  "")
+        ASSERT_EQ(
+            first_difference(twin_states[static_cast<size_t>(checkpoint - s.checkpoints.begin())],
+                             controller_state(*cache)),
+            "")
             << "at call " << *checkpoint << " after failing allocation " << n - before
             << " of call " << failing_step;
     }
     std::cout << "size " << c.size << ": " << calls.size() << " calls, " << failures
-              << " failure points, " << twin->adaptations() << " quantum moves, "
-              << main_growths << " + " << ghost_growths << " sketch growths\n";
+              << " failure points, " << twin->adaptations() << " quantum moves, " << main_growths
+              << " + " << ghost_growths << " sketch growths\n";
     RecordProperty("failure_points", static_cast<int>(failures));
     RecordProperty("quantum_moves", static_cast<int>(twin->adaptations()));
 }
@@ -326,9 +337,9 @@ TEST(SteadyStateTest, WritesThatMoveNoQuantumAllocateNothing) {
             clock.advance(1);
             const uint64_t moves_before = cache.adaptations();
             const bool hot = i % 3 != 0;
-            const uint64_t key = hot ? 1 + (rng() % (2 * capacity)) * (rng() % (2 * capacity)) /
-                                               (2 * capacity)
-                                     : fresh++;
+            const uint64_t key =
+                hot ? 1 + (rng() % (2 * capacity)) * (rng() % (2 * capacity)) / (2 * capacity)
+                    : fresh++;
             arm(0);
             cache.write(key, hot ? std::pow(static_cast<double>(1 + key % 8), 3.0) : 1.0, 1);
             const uint64_t allocated = disarm();
@@ -343,8 +354,8 @@ TEST(SteadyStateTest, WritesThatMoveNoQuantumAllocateNothing) {
     };
     uint64_t warmup_allocating = 0;
     uint64_t warmup_moves = 0;
-    traffic(capacity + 16 * CorvaneCache::ADAPTATION_PERIOD_PER_ENTRY * capacity,
-            warmup_allocating, warmup_moves);
+    traffic(capacity + 16 * CorvaneCache::ADAPTATION_PERIOD_PER_ENTRY * capacity, warmup_allocating,
+            warmup_moves);
     uint64_t allocating = 0;
     uint64_t moves = 0;
     traffic(4 * CorvaneCache::ADAPTATION_PERIOD_PER_ENTRY * capacity, allocating, moves);

@@ -263,8 +263,8 @@ TEST(ALRUBlockTest, MoveOutOfPartlyFilledBlockGivesLeastRecent) {
         uint64_t quanta;
         uint64_t held;
     };
-    for (const Case& c : {Case{3, 32}, Case{3, 40}, Case{3, 20}, Case{2, 17}, Case{2, 16},
-                          Case{2, 5}}) {
+    for (const Case& c :
+         {Case{3, 32}, Case{3, 40}, Case{3, 20}, Case{2, 17}, Case{2, 16}, Case{2, 5}}) {
         SCOPED_TRACE(testing::Message() << c.held << " entries in " << c.quanta << " quanta");
         ALRUBlock block(CACHE_CAPACITY, QUANTUM, c.quanta);
         const auto entries = shuffled_entries(c.held, static_cast<unsigned>(c.held));

@@ -20,8 +20,8 @@
 #include "blocks/approximate_lru_block.h"
 #include "blocks/cost_aware_lfu_block.h"
 #include "blocks/fifo_block.h"
-#include "primitives/count_min_sketch.h"
 #include "death_test_support.h"
+#include "primitives/count_min_sketch.h"
 
 namespace corvane {
 namespace {
@@ -69,17 +69,22 @@ constexpr Kind ALL_KINDS[] = {Kind::FIFO, Kind::ALRU, Kind::LFU};
 
 const char* kind_name(Kind kind) {
     switch (kind) {
-        case Kind::FIFO: return "FIFO";
-        case Kind::ALRU: return "ALRU";
-        case Kind::LFU: return "CostAwareLFU";
+        case Kind::FIFO:
+            return "FIFO";
+        case Kind::ALRU:
+            return "ALRU";
+        case Kind::LFU:
+            return "CostAwareLFU";
     }
     return "?";
 }
 
 std::unique_ptr<PipelineBlock> make_kind(Kind kind, uint64_t quanta, CountMinSketch& sketch) {
     switch (kind) {
-        case Kind::FIFO: return std::make_unique<FIFOBlock>(CACHE_CAPACITY, QUANTUM, quanta);
-        case Kind::ALRU: return std::make_unique<ALRUBlock>(CACHE_CAPACITY, QUANTUM, quanta);
+        case Kind::FIFO:
+            return std::make_unique<FIFOBlock>(CACHE_CAPACITY, QUANTUM, quanta);
+        case Kind::ALRU:
+            return std::make_unique<ALRUBlock>(CACHE_CAPACITY, QUANTUM, quanta);
         case Kind::LFU:
             return std::make_unique<CostAwareLFUBlock>(CACHE_CAPACITY, QUANTUM, quanta, sketch);
     }
@@ -209,8 +214,8 @@ TYPED_TEST(BlockContractTest, NewBlockIsEmptyWithQuantaTimesQuantumCapacity) {
     };
     for (const Case& c : {Case{32, 4, 0}, Case{32, 4, 1}, Case{32, 4, 3}, Case{32, 4, 8},
                           Case{256, 16, 2}, Case{64, 4, 16}}) {
-        SCOPED_TRACE(testing::Message() << "cache " << c.cache << " q " << c.q << " quanta "
-                                        << c.quanta);
+        SCOPED_TRACE(testing::Message()
+                     << "cache " << c.cache << " q " << c.q << " quanta " << c.quanta);
         auto block = this->make(c.quanta, c.cache, c.q);
         EXPECT_EQ(block->size(), 0u);
         EXPECT_EQ(block->capacity(), c.q * c.quanta);
@@ -258,9 +263,9 @@ TYPED_TEST(BlockContractTest, MoveReportsEveryEntryInAnyFillState) {
     for (Kind receiver_kind : ALL_KINDS) {
         for (uint64_t giver_fill : giver_fills) {
             for (uint64_t receiver_fill : receiver_fills) {
-                SCOPED_TRACE(testing::Message() << "to " << kind_name(receiver_kind)
-                                                << ", giver holds " << giver_fill
-                                                << ", receiver holds " << receiver_fill);
+                SCOPED_TRACE(testing::Message()
+                             << "to " << kind_name(receiver_kind) << ", giver holds " << giver_fill
+                             << ", receiver holds " << receiver_fill);
                 auto giver = this->make(GIVER_QUANTA);
                 auto receiver = make_kind(receiver_kind, RECEIVER_QUANTA, this->m_sketch);
                 this->fill(*giver, giver_fill, 100);
@@ -353,7 +358,9 @@ TYPED_TEST(BlockContractTest, RemoveItemMovesOnlyTheLastEntryIntoTheHole) {
     for (uint64_t key = 20; key < 30; ++key) {
         this->offer_to_full(*block, model, this->varied_entry(key));
     }
-    auto key_at = [&](uint64_t idx) { return block->get_entry(idx)->key; };
+    auto key_at = [&](uint64_t idx) {
+        return block->get_entry(idx)->key;
+    };
     auto remove_at = [&](uint64_t idx) {
         const uint64_t removed = key_at(idx);
         const uint64_t last = block->size() - 1;
@@ -570,7 +577,8 @@ TYPED_TEST(BlockContractDeathTest, AcceptingBeyondTheCacheAborts) {
 TYPED_TEST(BlockContractDeathTest, MovingFromABlockWithoutQuantaAborts) {
     auto giver = this->make(0);
     auto receiver = this->make(1);
-    EXPECT_DEATH(giver->move_quanta_to(*receiver), regex_quoted("m_curr_max_capacity >= m_quantum_size"));
+    EXPECT_DEATH(giver->move_quanta_to(*receiver),
+                 regex_quoted("m_curr_max_capacity >= m_quantum_size"));
 }
 
 }  // namespace

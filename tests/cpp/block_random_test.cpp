@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>

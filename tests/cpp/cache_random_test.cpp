@@ -20,13 +20,13 @@
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <unordered_map>
 #include <iterator>
 #include <memory>
 #include <ostream>
 #include <random>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "blocks/cost_aware_lfu_block.h"

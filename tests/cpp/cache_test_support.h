@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cache/pipeline_cache.h"
-#include "primitives/count_min_sketch.h"
 #include "death_test_support.h"
+#include "primitives/count_min_sketch.h"
 
 namespace corvane::testing_support {
 

@@ -17,10 +17,10 @@ constexpr bool kBuildDefinesNdebug = false;
 #include <csignal>
 #include <string>
 
+#include "death_test_support.h"
 #include "primitives/count_min_sketch.h"
 #include "primitives/entry_data.h"
 #include "primitives/fixed_size_array.h"
-#include "death_test_support.h"
 
 #ifndef NDEBUG
 #error "the contract probes below must be compiled with NDEBUG"
@@ -61,19 +61,20 @@ TEST(ContractTest, PassingCheckEvaluatesItsExpressionOnce) {
 }
 
 TEST(ContractDeathTest, FailedCheckReportsLikeTheCLibraryAndAborts) {
-    EXPECT_EXIT(contract_probe::require_positive(0), ::testing::KilledBySignal(SIGABRT),
-                report_line(regex_quoted(__FILE__), std::to_string(contract_probe::kCheckLine),
-                            regex_quoted("void contract_probe::require_positive(int)"),
-                            "value > 0"));
+    EXPECT_EXIT(
+        contract_probe::require_positive(0), ::testing::KilledBySignal(SIGABRT),
+        report_line(regex_quoted(__FILE__), std::to_string(contract_probe::kCheckLine),
+                    regex_quoted("void contract_probe::require_positive(int)"), "value > 0"));
 }
 
 TEST(ContractDeathTest, WordedCheckReportsItsTextInsteadOfTheExpression) {
     int stored = 1;
     contract_probe::require_found(&stored);
-    EXPECT_EXIT(contract_probe::require_found(nullptr), ::testing::KilledBySignal(SIGABRT),
-                report_line(regex_quoted(__FILE__), std::to_string(contract_probe::kWordedCheckLine),
-                            regex_quoted("void contract_probe::require_found(const int*)"),
-                            "contains(key)"));
+    EXPECT_EXIT(
+        contract_probe::require_found(nullptr), ::testing::KilledBySignal(SIGABRT),
+        report_line(regex_quoted(__FILE__), std::to_string(contract_probe::kWordedCheckLine),
+                    regex_quoted("void contract_probe::require_found(const int*)"),
+                    "contains(key)"));
 }
 
 TEST(ContractDeathTest, StaysActiveWhereStandardAssertIsCompiledOut) {
@@ -95,9 +96,10 @@ TEST(ContractDeathTest, HeaderChecksInlinedHereStayActive) {
             a.pop_head();
         },
         ::testing::KilledBySignal(SIGABRT),
-        report_line("src/primitives/fixed_size_array\\.h", "[0-9]+",
-                    regex_quoted("T corvane::FixedSizeArray<T>::pop_head() [with T = corvane::EntryData]"),
-                    "!empty()"));
+        report_line(
+            "src/primitives/fixed_size_array\\.h", "[0-9]+",
+            regex_quoted("T corvane::FixedSizeArray<T>::pop_head() [with T = corvane::EntryData]"),
+            "!empty()"));
 }
 
 TEST(ContractDeathTest, EngineLibraryChecksSurviveTheBuildsNdebug) {

@@ -43,8 +43,7 @@ inline void add_cache(std::vector<std::string>& lines, const std::string& name,
     head << name << " alloc " << alloc[0] << ',' << alloc[1] << ',' << alloc[2] << " size "
          << cache.size() << " requests " << cache.timeframe_stats().num_of_requests << " cost "
          << std::hexfloat << cache.timeframe_stats().total_cost << std::defaultfloat
-         << " sketch_updates " << cache.sketch_updates() << " follows "
-         << cache.follows_sketch();
+         << " sketch_updates " << cache.sketch_updates() << " follows " << cache.follows_sketch();
     lines.push_back(head.str());
     if (!cache.follows_sketch()) {
         add_sketch(lines, name + " sketch", cache.sketch());
@@ -103,9 +102,9 @@ inline void add_cache(std::vector<std::string>& lines, const std::string& name,
 inline std::vector<std::string> controller_state(const CorvaneCache& cache) {
     std::vector<std::string> lines;
     std::ostringstream head;
-    head << "operations " << cache.timeframe_operations() << " adaptations "
-         << cache.adaptations() << " time " << cache.operation_time()
-         << " ghost_sketch_updates " << cache.ghost_sketch_updates();
+    head << "operations " << cache.timeframe_operations() << " adaptations " << cache.adaptations()
+         << " time " << cache.operation_time() << " ghost_sketch_updates "
+         << cache.ghost_sketch_updates();
     lines.push_back(head.str());
     add_sketch(lines, "ghost sketch", cache.ghost_sketch());
     add_cache(lines, "main", cache.main_cache());

@@ -99,7 +99,9 @@ struct SizingCase {
     uint64_t period;
 };
 
-void PrintTo(const SizingCase& c, std::ostream* os) { *os << "size " << c.size; }
+void PrintTo(const SizingCase& c, std::ostream* os) {
+    *os << "size " << c.size;
+}
 
 class ControllerSizingTest : public ::testing::TestWithParam<SizingCase> {};
 
@@ -158,8 +160,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ControllerSizingTest,
                          });
 
 TEST(ControllerSizingLimits, RejectsZeroAndSizesAboveTheMaximum) {
-    for (const uint64_t size : {uint64_t{0}, CorvaneCache::MAX_SIZE + 1,
-                                std::numeric_limits<uint64_t>::max()}) {
+    for (const uint64_t size :
+         {uint64_t{0}, CorvaneCache::MAX_SIZE + 1, std::numeric_limits<uint64_t>::max()}) {
         SCOPED_TRACE("size " + std::to_string(size));
         EXPECT_THROW(CorvaneCache::capacity_for(size), std::invalid_argument);
         EXPECT_THROW(CorvaneCache cache(size), std::invalid_argument);
@@ -645,7 +647,9 @@ struct ChoiceCase {
     const char* config;
 };
 
-void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ChoiceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AdaptationChoiceTest : public ControllerTest,
                              public ::testing::WithParamInterface<ChoiceCase> {};
@@ -702,27 +706,49 @@ constexpr double NAN_COST = std::numeric_limits<double>::quiet_NaN();
 INSTANTIATE_TEST_SUITE_P(
     Costs, AdaptationChoiceTest,
     ::testing::Values(
-        ChoiceCase{"Ghost4StrictlyCheaperMovesCaLfuToFifo", {9, 9, 9, 9, 1, 9}, 5, 4,
+        ChoiceCase{"Ghost4StrictlyCheaperMovesCaLfuToFifo",
+                   {9, 9, 9, 9, 1, 9},
+                   5,
+                   4,
                    "FIFO: 3, ALRU: 6, CA-LFU: 7\n"},
         ChoiceCase{"BarelyCheaperGhostStillWins",
-                   {9, 9, 9, std::nextafter(5.0, 0.0), 9, 9}, 5, 3,
+                   {9, 9, 9, std::nextafter(5.0, 0.0), 9, 9},
+                   5,
+                   3,
                    "FIFO: 2, ALRU: 5, CA-LFU: 9\n"},
-        ChoiceCase{"TieGoesToLowerIndex", {9, 3, 9, 3, 9, 3}, 5, 1,
-                   "FIFO: 1, ALRU: 6, CA-LFU: 9\n"},
-        ChoiceCase{"AllEqualPicksGhost0", {2, 2, 2, 2, 2, 2}, 5, 0,
-                   "FIFO: 1, ALRU: 7, CA-LFU: 8\n"},
+        ChoiceCase{
+            "TieGoesToLowerIndex", {9, 3, 9, 3, 9, 3}, 5, 1, "FIFO: 1, ALRU: 6, CA-LFU: 9\n"},
+        ChoiceCase{
+            "AllEqualPicksGhost0", {2, 2, 2, 2, 2, 2}, 5, 0, "FIFO: 1, ALRU: 7, CA-LFU: 8\n"},
         ChoiceCase{"ZeroCostGhostWins", {9, 9, 9, 9, 9, 0}, 5, 5, "FIFO: 2, ALRU: 7, CA-LFU: 7\n"},
-        ChoiceCase{"IdleGhostsAreSkipped", {NONE, NONE, NONE, NONE, NONE, 7}, 8, 5,
+        ChoiceCase{"IdleGhostsAreSkipped",
+                   {NONE, NONE, NONE, NONE, NONE, 7},
+                   8,
+                   5,
                    "FIFO: 2, ALRU: 7, CA-LFU: 7\n"},
-        ChoiceCase{"NaNCostIsNeverChosen", {NAN_COST, 9, 3, 9, 9, 9}, 5, 2,
+        ChoiceCase{"NaNCostIsNeverChosen",
+                   {NAN_COST, 9, 3, 9, 9, 9},
+                   5,
+                   2,
                    "FIFO: 3, ALRU: 5, CA-LFU: 8\n"},
-        ChoiceCase{"CheapestEqualToMainMakesNoMove", {9, 9, 4, 9, 9, 9}, 4, NONE,
+        ChoiceCase{"CheapestEqualToMainMakesNoMove",
+                   {9, 9, 4, 9, 9, 9},
+                   4,
+                   NONE,
                    "FIFO: 2, ALRU: 6, CA-LFU: 8\n"},
-        ChoiceCase{"CheapestDearerThanMainMakesNoMove", {9, 9, 6, 9, 9, 9}, 4, NONE,
+        ChoiceCase{"CheapestDearerThanMainMakesNoMove",
+                   {9, 9, 6, 9, 9, 9},
+                   4,
+                   NONE,
                    "FIFO: 2, ALRU: 6, CA-LFU: 8\n"},
-        ChoiceCase{"NoGhostAccessMakesNoMove", {NONE, NONE, NONE, NONE, NONE, NONE}, 4, NONE,
+        ChoiceCase{"NoGhostAccessMakesNoMove",
+                   {NONE, NONE, NONE, NONE, NONE, NONE},
+                   4,
+                   NONE,
                    "FIFO: 2, ALRU: 6, CA-LFU: 8\n"}),
-    [](const ::testing::TestParamInfo<ChoiceCase>& case_info) { return std::string(case_info.param.name); });
+    [](const ::testing::TestParamInfo<ChoiceCase>& case_info) {
+        return std::string(case_info.param.name);
+    });
 
 TEST_F(ControllerTest, TimeframeWithoutSampledAccessLeavesGhostsIdleAndMovesNothing) {
     fill_unsampled();
@@ -810,8 +836,8 @@ TEST_F(ControllerTest, BlockWithoutQuantaTurnsItsOutgoingGhostsIntoDummies) {
         return ::testing::AssertionFailure() << "main allocation does not sum to 16";
     }
     if (cache.size() > cache.capacity() || cache.keys().size() != cache.size()) {
-        return ::testing::AssertionFailure() << "main size " << cache.size() << " with "
-                                             << cache.keys().size() << " keys";
+        return ::testing::AssertionFailure()
+               << "main size " << cache.size() << " with " << cache.keys().size() << " keys";
     }
     const PipelineCacheProxy& baseline = cache.baseline_ghost();
     baseline.wrapped().validate_sizes();
@@ -822,8 +848,9 @@ TEST_F(ControllerTest, BlockWithoutQuantaTurnsItsOutgoingGhostsIntoDummies) {
         return ::testing::AssertionFailure() << "the baseline became a dummy";
     }
     if (baseline.wrapped().quanta_alloc() != main_alloc) {
-        return ::testing::AssertionFailure() << "baseline split " << baseline.wrapped().get_current_config()
-                                             << "main split " << cache.get_current_config();
+        return ::testing::AssertionFailure()
+               << "baseline split " << baseline.wrapped().get_current_config() << "main split "
+               << cache.get_current_config();
     }
     for (uint64_t i = 0; i < NUM_GHOSTS; ++i) {
         const PipelineCacheProxy& ghost = cache.ghost(i);
@@ -837,7 +864,8 @@ TEST_F(ControllerTest, BlockWithoutQuantaTurnsItsOutgoingGhostsIntoDummies) {
                    << "ghost " << i << (ghost.is_dummy() ? " is a dummy" : " is normal")
                    << " under baseline split " << baseline.wrapped().get_current_config();
         }
-        if (!ghost.is_dummy() && ghost.wrapped().quanta_alloc() != with_move(main_alloc, MOVES[i])) {
+        if (!ghost.is_dummy() &&
+            ghost.wrapped().quanta_alloc() != with_move(main_alloc, MOVES[i])) {
             return ::testing::AssertionFailure()
                    << "ghost " << i << " split " << ghost.wrapped().get_current_config()
                    << "main split " << cache.get_current_config();
@@ -861,8 +889,12 @@ TEST_P(ControllerRandomTest, InvariantsHoldThroughMixedTrafficAndAdaptations) {
     const uint64_t steps = 24 * cache.adaptation_period();
     std::mt19937_64 rng(0xC0FFEE + capacity);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    auto draw_key = [&] { return rng() % universe; };
-    auto draw_cost = [&] { return std::pow(10.0, 3.0 * unit(rng)); };
+    auto draw_key = [&] {
+        return rng() % universe;
+    };
+    auto draw_cost = [&] {
+        return std::pow(10.0, 3.0 * unit(rng));
+    };
 
     std::map<uint64_t, std::pair<double, uint64_t>> last_written;
     uint64_t timeframes = 0;
@@ -914,8 +946,7 @@ TEST_P(ControllerRandomTest, InvariantsHoldThroughMixedTrafficAndAdaptations) {
         const uint64_t counter = cache.timeframe_operations();
         // About one clear per three timeframes, so that the cache refills and
         // adapts in between.
-        const uint64_t dice =
-            rng() % (3 * cache.adaptation_period()) == 0 ? 1000 : rng() % 1000;
+        const uint64_t dice = rng() % (3 * cache.adaptation_period()) == 0 ? 1000 : rng() % 1000;
         std::string op;
         if (dice < 700) {
             // What a caller does: read a stored key, write an absent one.
@@ -935,7 +966,8 @@ TEST_P(ControllerRandomTest, InvariantsHoldThroughMixedTrafficAndAdaptations) {
             if (stored && cache.is_sampled(key)) {
                 ASSERT_FALSE(cache.baseline_ghost().contains(key)) << "step " << step;
                 for (uint64_t i = 0; i < NUM_GHOSTS; ++i) {
-                    ASSERT_FALSE(cache.ghost(i).contains(key)) << "ghost " << i << ", step " << step;
+                    ASSERT_FALSE(cache.ghost(i).contains(key))
+                        << "ghost " << i << ", step " << step;
                 }
             }
         } else if (dice < 1000) {
@@ -1049,8 +1081,8 @@ TEST_P(SharedGhostSketchTest, BehavesExactlyLikeSeparateSketches) {
     for (uint64_t step = 0; step < phase2; ++step) {
         clock.advance(rng() % 3);
         const bool first_phase = step < phase1;
-        const uint64_t key = first_phase ? rng() % (8 * capacity)
-                                         : sampled_stored[rng() % sampled_stored.size()];
+        const uint64_t key =
+            first_phase ? rng() % (8 * capacity) : sampled_stored[rng() % sampled_stored.size()];
         const uint64_t dice = first_phase ? rng() % 1000 : 0;
         if (step == phase1) {
             // Store exactly the keys phase 2 reads.
@@ -1151,9 +1183,7 @@ struct TurnsCase {
     uint64_t size;
     uint64_t periods_in_eighths;  // steps, in eighths of an adaptation period
     bool through_rebuilds;
-    friend std::ostream& operator<<(std::ostream& os, const TurnsCase& c) {
-        return os << c.size;
-    }
+    friend std::ostream& operator<<(std::ostream& os, const TurnsCase& c) { return os << c.size; }
 };
 
 class ReplayInTurnsTest : public ::testing::TestWithParam<TurnsCase> {};

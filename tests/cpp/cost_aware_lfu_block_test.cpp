@@ -18,9 +18,9 @@
 
 #include "blocks/cost_aware_lfu_block.h"
 #include "blocks/fifo_block.h"
-#include "primitives/count_min_sketch.h"
 #include "death_test_support.h"
 #include "draw_reference.h"
+#include "primitives/count_min_sketch.h"
 
 namespace corvane {
 namespace {
@@ -356,18 +356,21 @@ TEST_P(CostAwareLFUChoiceTest, EveryInsertMakesTheChoiceOfFreshEstimates) {
     EXPECT_GT(refusals, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SketchSizes, CostAwareLFUChoiceTest,
-    ::testing::Values(ChoiceCase{"kept_columns", 200}, ChoiceCase{"batched_read", 16384}),
-    [](const ::testing::TestParamInfo<ChoiceCase>& case_info) { return std::string(case_info.param.what); });
+INSTANTIATE_TEST_SUITE_P(SketchSizes, CostAwareLFUChoiceTest,
+                         ::testing::Values(ChoiceCase{"kept_columns", 200},
+                                           ChoiceCase{"batched_read", 16384}),
+                         [](const ::testing::TestParamInfo<ChoiceCase>& case_info) {
+                             return std::string(case_info.param.what);
+                         });
 
 TEST(CostAwareLFUBlockDeathTest, ReadingASketchOfOtherColumnsAborts) {
     CountMinSketch own(uint32_t{200}, uint32_t{7});
     CountMinSketch other(uint32_t{100}, uint32_t{7});
     CostAwareLFUBlock block(64, 4, 1, own);
-    EXPECT_DEATH(block.read_from(other),
-                 testing_support::assertion_regex(
-                     "sketch.depth == m_sketch->depth && sketch.max_width() == m_sketch->max_width()"));
+    EXPECT_DEATH(
+        block.read_from(other),
+        testing_support::assertion_regex(
+            "sketch.depth == m_sketch->depth && sketch.max_width() == m_sketch->max_width()"));
 }
 
 }  // namespace

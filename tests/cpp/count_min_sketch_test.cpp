@@ -66,10 +66,8 @@ struct SizeCase {
 TEST(CountMinSketchTest, SizesFromErrorAndProbability) {
     const SizeCase cases[] = {
         {0.01, 0.99, 200, 7},  // the cache's sketch
-        {0.5, 0.5, 4, 1},
-        {0.5, 0.75, 4, 2},
-        {0.5, 0.9, 4, 4},
-        {0.3, 0.5, 7, 1},  // 6.67 rounds up
+        {0.5, 0.5, 4, 1},     {0.5, 0.75, 4, 2},
+        {0.5, 0.9, 4, 4},     {0.3, 0.5, 7, 1},  // 6.67 rounds up
         {0.1, 0.999, 20, 10},
     };
     for (const SizeCase& c : cases) {
@@ -168,12 +166,14 @@ TEST(CountMinSketchTest, KeptColumnsEstimateLikeTheKey) {
         for (uint64_t key : keys) {
             s.columns_of(key, columns);
             for (uint32_t r = 0; r < 7; ++r) {
-                ASSERT_EQ(columns[r], s.hash(key, r) % width) << "width " << width << " key " << key;
+                ASSERT_EQ(columns[r], s.hash(key, r) % width)
+                    << "width " << width << " key " << key;
                 if (key == 0) {
                     ASSERT_EQ(columns[r], 0u) << "width " << width;
                 }
             }
-            ASSERT_EQ(s.estimate_at(columns), s.estimate(key)) << "width " << width << " key " << key;
+            ASSERT_EQ(s.estimate_at(columns), s.estimate(key))
+                << "width " << width << " key " << key;
         }
     }
 }
@@ -424,7 +424,6 @@ TEST(CountMinSketchTest, AssignmentReplacesCountersAndIsIndependent) {
     EXPECT_EQ(all_counters(target), target_counters);
 }
 
-
 // ---------------------------------------------------------------------------
 // Growing sketches
 
@@ -647,10 +646,8 @@ TEST(CountMinSketchTest, ReleasedSketchIsRebuiltByAssignment) {
 TEST(CountMinSketchDeathTest, ViolatedPreconditionsAbortWithTheirExpression) {
     const std::string kSameSize = "this->width == other.width && this->depth == other.depth";
     const std::vector<DeathCase> cases = {
-        {"error 0", [] { CountMinSketch s(0.0, 0.5); }, "checked_width",
-         "error > 0 && error < 1"},
-        {"error 1", [] { CountMinSketch s(1.0, 0.5); }, "checked_width",
-         "error > 0 && error < 1"},
+        {"error 0", [] { CountMinSketch s(0.0, 0.5); }, "checked_width", "error > 0 && error < 1"},
+        {"error 1", [] { CountMinSketch s(1.0, 0.5); }, "checked_width", "error > 0 && error < 1"},
         {"error negative", [] { CountMinSketch s(-0.25, 0.5); }, "checked_width",
          "error > 0 && error < 1"},
         {"error NaN", [] { CountMinSketch s(std::nan(""), 0.5); }, "checked_width",
@@ -734,7 +731,8 @@ TEST(GrowingSketchDeathTest, ViolatedPreconditionsAbortWithTheirExpression) {
     const std::vector<DeathCase> cases = {
         {"width not dividing the maximum", [] { CountMinSketch::growing(96, 1024, 7); }, "growing",
          kWidths},
-        {"width above the maximum", [] { CountMinSketch::growing(128, 64, 7); }, "growing", kWidths},
+        {"width above the maximum", [] { CountMinSketch::growing(128, 64, 7); }, "growing",
+         kWidths},
         {"zero width", [] { CountMinSketch::growing(0, 64, 7); }, "growing", kWidths},
         {"growth past the maximum", growth(64, 128, 256), "reserve_growth", kGrowth},
         {"growth to the same width", growth(64, 128, 64), "reserve_growth", kGrowth},

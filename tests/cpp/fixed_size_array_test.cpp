@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "primitives/entry_data.h"
 #include "death_test_support.h"
+#include "primitives/entry_data.h"
 
 namespace corvane {
 namespace {
@@ -56,12 +56,12 @@ std::vector<uint64_t> keys_of(const Array& a) {
         return ::testing::AssertionFailure() << "size " << a.size() << ", model " << model.size();
     }
     if (a.size() > cap || a.head() >= cap || a.tail() >= cap) {
-        return ::testing::AssertionFailure() << "out of range: size " << a.size() << " head "
-                                             << a.head() << " tail " << a.tail();
+        return ::testing::AssertionFailure()
+               << "out of range: size " << a.size() << " head " << a.head() << " tail " << a.tail();
     }
     if (a.tail() != (a.head() + a.size()) % cap) {
-        return ::testing::AssertionFailure() << "tail " << a.tail() << " head " << a.head()
-                                             << " size " << a.size();
+        return ::testing::AssertionFailure()
+               << "tail " << a.tail() << " head " << a.head() << " size " << a.size();
     }
     if (a.calc_size() != a.size()) {
         return ::testing::AssertionFailure() << "calc_size " << a.calc_size();
@@ -76,8 +76,8 @@ std::vector<uint64_t> keys_of(const Array& a) {
             return ::testing::AssertionFailure() << "logical " << i << " not in slot " << slot;
         }
         if (!same_record(a[i], model[i])) {
-            return ::testing::AssertionFailure() << "logical " << i << " holds key " << a[i].key
-                                                 << ", model " << model[i].key;
+            return ::testing::AssertionFailure()
+                   << "logical " << i << " holds key " << a[i].key << ", model " << model[i].key;
         }
     }
     return ::testing::AssertionSuccess();
@@ -224,7 +224,7 @@ TEST(FixedSizeArrayTest, ReplaceSwapsInPlaceAtLogicalIndex) {
 
 TEST(FixedSizeArrayTest, IndexAtOrPastSizeWrapsToFront) {
     Array a(8);
-    push_pop(a, 7, 4);  // 5 6 7 in slots 4 5 6
+    push_pop(a, 7, 4);    // 5 6 7 in slots 4 5 6
     a.push_tail(rec(8));  // slot 7
     a.push_tail(rec(9));  // slot 0
     ASSERT_EQ(keys_of(a), (std::vector<uint64_t>{5, 6, 7, 8, 9}));
@@ -248,8 +248,7 @@ TEST(FixedSizeArrayTest, CircularWalkRevisitsSmallArray) {
     push_keys(a, {7, 8, 9});
     ASSERT_EQ(keys_of(a), (std::vector<uint64_t>{5, 6, 7, 8, 9}));
 
-    const std::vector<uint64_t> expected_index = {3, 4, 0, 1, 2, 3, 4, 0,
-                                                  1, 2, 3, 4, 0, 1, 2, 3};
+    const std::vector<uint64_t> expected_index = {3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3};
     auto it = a.partial_iterator(3);
     std::vector<uint64_t> seen_index;
     for (int step = 0; step < 16; ++step, ++it) {
@@ -319,20 +318,20 @@ TEST_P(FixedSizeArrayRotateTest, BringsHeadToSlotZeroKeepingOrderInPlace) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, FixedSizeArrayRotateTest,
-    ::testing::Values(RotateCase{"Unrotated", 6, 3, 0, {}},
-                      RotateCase{"UnrotatedFull", 4, 4, 0, {}},
-                      RotateCase{"Contiguous", 6, 4, 2, {}},
-                      RotateCase{"ContiguousUpToLastSlot", 4, 4, 1, {}},
-                      RotateCase{"Wrapped", 5, 5, 3, {6}},
-                      RotateCase{"WrappedFull", 4, 4, 2, {5, 6}},
-                      RotateCase{"WrappedFullLongTail", 7, 7, 2, {8, 9}},
-                      RotateCase{"WrappedFullLongHead", 7, 7, 5, {8, 9, 10, 11, 12}},
-                      RotateCase{"EmptyAwayFromSlotZero", 4, 2, 2, {}}),
-    [](const ::testing::TestParamInfo<RotateCase>& param_info) {
-        return std::string(param_info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Shapes, FixedSizeArrayRotateTest,
+                         ::testing::Values(RotateCase{"Unrotated", 6, 3, 0, {}},
+                                           RotateCase{"UnrotatedFull", 4, 4, 0, {}},
+                                           RotateCase{"Contiguous", 6, 4, 2, {}},
+                                           RotateCase{"ContiguousUpToLastSlot", 4, 4, 1, {}},
+                                           RotateCase{"Wrapped", 5, 5, 3, {6}},
+                                           RotateCase{"WrappedFull", 4, 4, 2, {5, 6}},
+                                           RotateCase{"WrappedFullLongTail", 7, 7, 2, {8, 9}},
+                                           RotateCase{
+                                               "WrappedFullLongHead", 7, 7, 5, {8, 9, 10, 11, 12}},
+                                           RotateCase{"EmptyAwayFromSlotZero", 4, 2, 2, {}}),
+                         [](const ::testing::TestParamInfo<RotateCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 TEST(FixedSizeArrayTest, UnrotatedRotateLeavesStaleSlotsAlone) {
     Array a(4);
@@ -568,7 +567,6 @@ TEST(FixedSizeArrayTest, RandomOperationsMatchDequeModel) {
     }
 }
 
-
 using testing_support::DeathCase;
 
 std::string report(const std::string& function, const std::string& expr) {
@@ -587,7 +585,7 @@ TEST(FixedSizeArrayDeathTest, ViolatedPreconditionsAbortWithTheirExpression) {
         {"push on full rotated",
          [] {
              Array a(3);
-    push_pop(a, 3, 1);
+             push_pop(a, 3, 1);
              a.push_tail(rec(4));
              a.push_tail(rec(5));
          },
@@ -601,7 +599,7 @@ TEST(FixedSizeArrayDeathTest, ViolatedPreconditionsAbortWithTheirExpression) {
         {"pop_head on drained",
          [] {
              Array a(3);
-    push_pop(a, 2, 2);
+             push_pop(a, 2, 2);
              a.pop_head();
          },
          "pop_head", "!empty()"},
@@ -659,7 +657,7 @@ TEST(FixedSizeArrayDeathTest, ViolatedPreconditionsAbortWithTheirExpression) {
         {"move from rotated source",
          [] {
              Array src(4);
-    push_pop(src, 3, 1);
+             push_pop(src, 3, 1);
              Array dst(4);
              src.partial_move_to(dst, 1);
          },
@@ -667,7 +665,7 @@ TEST(FixedSizeArrayDeathTest, ViolatedPreconditionsAbortWithTheirExpression) {
         {"move from full rotated source",
          [] {
              Array src(3);
-    push_pop(src, 3, 1);
+             push_pop(src, 3, 1);
              src.push_tail(rec(4));
              Array dst(3);
              src.partial_move_to(dst, 1);
@@ -678,21 +676,21 @@ TEST(FixedSizeArrayDeathTest, ViolatedPreconditionsAbortWithTheirExpression) {
              Array src(4);
              push_keys(src, {1});
              Array dst(4);
-    push_pop(dst, 2, 1);
+             push_pop(dst, 2, 1);
              src.partial_move_to(dst, 1);
          },
          "partial_move_to", "m_head == 0 && !other.is_rotated()"},
         {"copy of rotated",
          [] {
              Array src(4);
-    push_pop(src, 3, 1);
+             push_pop(src, 3, 1);
              Array copy(src);
          },
          "FixedSizeArray", "!other.is_rotated()"},
         {"copy of drained ring away from slot zero",
          [] {
              Array src(4);
-    push_pop(src, 2, 2);
+             push_pop(src, 2, 2);
              Array copy(src);
          },
          "FixedSizeArray", "!other.is_rotated()"},

@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <unistd.h>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <malloc.h>
 #include <memory>
 #include <string_view>
-#include <unistd.h>
 
 #include "cache/time_source.h"
 #include "module/corvane_cache.h"
@@ -33,7 +33,8 @@ uint64_t resident_bytes() {
 // glibc's trim does not see.
 bool glibc_allocates() {
     const char* preload = std::getenv("LD_PRELOAD");
-    if (preload != nullptr && std::string_view(preload).find("vgpreload") != std::string_view::npos) {
+    if (preload != nullptr &&
+        std::string_view(preload).find("vgpreload") != std::string_view::npos) {
         return false;
     }
     // Heap blocks from here on, as glibc gives once its threshold has risen.

@@ -14,11 +14,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "cache/engine_options.h"
 #include "cache/pipeline_cache.h"
 #include "cache/pipeline_cache_proxy.h"
 #include "cache/time_source.h"
 #include "module/corvane_cache.h"
-#include "cache/engine_options.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -59,8 +59,8 @@ std::vector<uint64_t> sampled_keys(const CorvaneCache& cache, uint64_t n) {
     if (std::abs(static_cast<double>(count) - expected) <= 5.0 * sigma) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << count << " of " << n << ", expected " << expected
-                                         << " +- " << 5.0 * sigma;
+    return ::testing::AssertionFailure()
+           << count << " of " << n << ", expected " << expected << " +- " << 5.0 * sigma;
 }
 
 // ---------------------------------------------------------------------------
@@ -74,14 +74,17 @@ struct CapCase {
     bool capped;
 };
 
-void PrintTo(const CapCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CapCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class GhostCapTest : public ::testing::TestWithParam<CapCase> {};
 
 TEST_P(GhostCapTest, SizesGhostsAndSamplesAtTheirShareOfTheCache) {
     const CapCase& c = GetParam();
     ManualClock clock;
-    CorvaneCache cache(c.size, clock, CorvaneCache::GhostSketches::shared, {.max_ghost_capacity = c.cap});
+    CorvaneCache cache(c.size, clock, CorvaneCache::GhostSketches::shared,
+                       {.max_ghost_capacity = c.cap});
     const uint64_t ghost_capacity = NUM_QUANTA * c.ghost_quantum;
     EXPECT_EQ(cache.baseline_ghost().wrapped().quantum_size(), c.ghost_quantum);
     EXPECT_EQ(cache.baseline_ghost().capacity(), ghost_capacity);
@@ -90,12 +93,14 @@ TEST_P(GhostCapTest, SizesGhostsAndSamplesAtTheirShareOfTheCache) {
     }
     EXPECT_LE(ghost_capacity, c.cap);
     // The period counts every operation, capped or not.
-    EXPECT_EQ(cache.adaptation_period(), CorvaneCache::ADAPTATION_PERIOD_PER_ENTRY * cache.capacity());
+    EXPECT_EQ(cache.adaptation_period(),
+              CorvaneCache::ADAPTATION_PERIOD_PER_ENTRY * cache.capacity());
 
     constexpr uint64_t N = 400'000;
     const std::vector<uint64_t> sampled = sampled_keys(cache, N);
-    const double rate = c.capped ? static_cast<double>(ghost_capacity) / static_cast<double>(cache.capacity())
-                                 : 0.25;
+    const double rate =
+        c.capped ? static_cast<double>(ghost_capacity) / static_cast<double>(cache.capacity())
+                 : 0.25;
     EXPECT_TRUE(within_five_sigma(sampled.size(), N, rate));
 
     if (!c.capped) {
@@ -123,23 +128,26 @@ TEST_P(GhostCapTest, SizesGhostsAndSamplesAtTheirShareOfTheCache) {
     EXPECT_NEAR(threshold, rate, 50.0 / static_cast<double>(N));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, GhostCapTest,
-    ::testing::Values(
-        // The ghosts of 256 entries are 64: a cap of 64 does not bind.
-        CapCase{"Size256AtItsGhostCapacity", 256, 64, 4, false},
-        CapCase{"Size256Capped", 256, 48, 3, true},
-        CapCase{"Size16AtTheSmallestCap", 16, 16, 1, false},
-        CapCase{"Size4096AtItsGhostCapacity", 4096, 1024, 64, false},
-        // Quanta of 257: uncapped ghosts would be 16 x 65 = 1040.
-        CapCase{"Size4112JustAboveTheCap", 4112, 1024, 64, true},
-        CapCase{"Size65536Capped", 65536, 1024, 64, true},
-        CapCase{"Size65536CapOf16", 65536, 16, 1, true},
-        CapCase{"Size65536Uncapped", 65536, UNCAPPED.max_ghost_capacity, 1024, false}),
-    [](const ::testing::TestParamInfo<CapCase>& case_info) { return std::string(case_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, GhostCapTest,
+                         ::testing::Values(
+                             // The ghosts of 256 entries are 64: a cap of 64 does not bind.
+                             CapCase{"Size256AtItsGhostCapacity", 256, 64, 4, false},
+                             CapCase{"Size256Capped", 256, 48, 3, true},
+                             CapCase{"Size16AtTheSmallestCap", 16, 16, 1, false},
+                             CapCase{"Size4096AtItsGhostCapacity", 4096, 1024, 64, false},
+                             // Quanta of 257: uncapped ghosts would be 16 x 65 = 1040.
+                             CapCase{"Size4112JustAboveTheCap", 4112, 1024, 64, true},
+                             CapCase{"Size65536Capped", 65536, 1024, 64, true},
+                             CapCase{"Size65536CapOf16", 65536, 16, 1, true},
+                             CapCase{"Size65536Uncapped", 65536, UNCAPPED.max_ghost_capacity, 1024,
+                                     false}),
+                         [](const ::testing::TestParamInfo<CapCase>& case_info) {
+                             return std::string(case_info.param.name);
+                         });
 
 TEST(GhostCapLimits, RejectsCapsThatAreNotPositiveMultiplesOf16) {
-    for (const uint64_t cap : {uint64_t{0}, uint64_t{8}, uint64_t{1000}, std::numeric_limits<uint64_t>::max()}) {
+    for (const uint64_t cap :
+         {uint64_t{0}, uint64_t{8}, uint64_t{1000}, std::numeric_limits<uint64_t>::max()}) {
         SCOPED_TRACE(cap);
         EXPECT_THROW(CorvaneCache(256, SystemClock::instance(), CorvaneCache::GhostSketches::shared,
                                   {.max_ghost_capacity = cap}),
@@ -157,7 +165,9 @@ struct SaltCase {
     bool capped;
 };
 
-void PrintTo(const SaltCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SaltCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SamplingSaltTest : public ::testing::TestWithParam<SaltCase> {};
 
@@ -189,7 +199,8 @@ TEST_P(SamplingSaltTest, SaltZeroIsTheUnsaltedRuleAndOthersDrawOtherKeys) {
         EXPECT_TRUE(within_five_sigma(common, N, rate * rate));
         if (!c.capped) {
             for (uint64_t key = 0; key < N; ++key) {
-                ASSERT_EQ(salted.is_sampled(key), (salted_hash(key, salt) & 3) == 0) << "key " << key;
+                ASSERT_EQ(salted.is_sampled(key), (salted_hash(key, salt) & 3) == 0)
+                    << "key " << key;
             }
         }
     }
@@ -255,8 +266,8 @@ TEST(SketchSaltTest, RedrawsTheMultipliersOfGrowingSketchesOnly) {
 // in 8 costs 1000 and the rest 1 to 10, which makes quanta move toward the
 // cost-aware block. Calls check every `check_every` steps.
 template <typename Check>
-void drive(CorvaneCache& cache, ManualClock& clock, uint64_t steps, uint64_t seed, uint64_t check_every,
-           Check check) {
+void drive(CorvaneCache& cache, ManualClock& clock, uint64_t steps, uint64_t seed,
+           uint64_t check_every, Check check) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const uint64_t universe = 8 * cache.capacity();
@@ -303,9 +314,8 @@ TEST_P(AtTheCapTest, BehavesExactlyAsUncapped) {
 
     const uint64_t steps = 12 * uncapped.adaptation_period();
     std::vector<std::vector<uint64_t>> seen_at_checks;
-    drive(uncapped, clock_a, steps, 0xCA9 + size, steps / 6, [&](uint64_t) {
-        seen_at_checks.push_back(uncapped.keys());
-    });
+    drive(uncapped, clock_a, steps, 0xCA9 + size, steps / 6,
+          [&](uint64_t) { seen_at_checks.push_back(uncapped.keys()); });
     size_t check = 0;
     drive(at_cap, clock_b, steps, 0xCA9 + size, steps / 6, [&](uint64_t step) {
         ASSERT_EQ(at_cap.keys(), seen_at_checks.at(check++)) << "step " << step;
@@ -326,19 +336,23 @@ TEST(CappedTraffic, GhostsHoldOnlySampledKeysAndFollowTheSplit) {
     ManualClock clock(1);
     // Quanta of 256 would give ghosts of 1024; the cap makes them 256, fed
     // one key in 16.
-    CorvaneCache cache(4096, clock, CorvaneCache::GhostSketches::shared, {.max_ghost_capacity = 256});
+    CorvaneCache cache(4096, clock, CorvaneCache::GhostSketches::shared,
+                       {.max_ghost_capacity = 256});
     ASSERT_EQ(cache.baseline_ghost().capacity(), 256u);
-    const CorvaneCache fresh(4096, clock, CorvaneCache::GhostSketches::shared, {.max_ghost_capacity = 256});
+    const CorvaneCache fresh(4096, clock, CorvaneCache::GhostSketches::shared,
+                             {.max_ghost_capacity = 256});
     uint64_t sampled_seen = 0;
     drive(cache, clock, 16 * cache.adaptation_period(), 0x5EED, 997, [&](uint64_t step) {
         cache.main_cache().validate_sizes();
         PipelineCacheProxy& baseline = cache.baseline_ghost();
-        ASSERT_EQ(baseline.wrapped().quanta_alloc(), cache.main_cache().quanta_alloc()) << "step " << step;
+        ASSERT_EQ(baseline.wrapped().quanta_alloc(), cache.main_cache().quanta_alloc())
+            << "step " << step;
         ASSERT_LE(baseline.size(), 256u);
         for (const std::vector<uint64_t>& keys : small_cache_keys(cache)) {
             for (const uint64_t key : keys) {
                 // The same answer as a cache that saw no traffic.
-                ASSERT_TRUE(cache.is_sampled(key) && fresh.is_sampled(key)) << "key " << key << ", step " << step;
+                ASSERT_TRUE(cache.is_sampled(key) && fresh.is_sampled(key))
+                    << "key " << key << ", step " << step;
             }
         }
         for (uint64_t i = 0; i < NUM_GHOSTS; ++i) {

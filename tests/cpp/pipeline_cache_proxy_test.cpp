@@ -162,24 +162,58 @@ TEST_F(PipelineCacheProxyTest, DummyAnswersEveryOperationNeutrally) {
     };
     const std::vector<Case> cases = {
         {"get_item of a stored key",
-         [](PipelineCacheProxy& p) { expect_all_zero(p.get_item(STORED)); }},
+         [](PipelineCacheProxy& p) {
+             expect_all_zero(p.get_item(STORED));
+         }},
         {"get_item of an absent key",
-         [](PipelineCacheProxy& p) { expect_all_zero(p.get_item(ABSENT)); }},
+         [](PipelineCacheProxy& p) {
+             expect_all_zero(p.get_item(ABSENT));
+         }},
         {"insert_item",
          [](PipelineCacheProxy& p) {
              p.insert_item(ABSENT, 3.0, 4);
              EXPECT_FALSE(p.contains(ABSENT));
          }},
-        {"contains", [](PipelineCacheProxy& p) { EXPECT_FALSE(p.contains(STORED)); }},
-        {"evict_item", [](PipelineCacheProxy& p) { expect_all_zero(p.evict_item()); }},
-        {"should_evict", [](PipelineCacheProxy& p) { EXPECT_FALSE(p.should_evict()); }},
-        {"move_quantum", [](PipelineCacheProxy& p) { p.move_quantum(FIFO_BLOCK, CA_LFU_BLOCK); }},
-        {"keys", [](PipelineCacheProxy& p) { EXPECT_TRUE(p.keys().empty()); }},
-        {"values", [](PipelineCacheProxy& p) { EXPECT_TRUE(p.values().empty()); }},
-        {"capacity", [](PipelineCacheProxy& p) { EXPECT_EQ(p.capacity(), 0u); }},
-        {"size", [](PipelineCacheProxy& p) { EXPECT_EQ(p.size(), 0u); }},
-        {"empty", [](PipelineCacheProxy& p) { EXPECT_FALSE(p.empty()); }},
-        {"clear", [](PipelineCacheProxy& p) { p.clear(); }},
+        {"contains",
+         [](PipelineCacheProxy& p) {
+             EXPECT_FALSE(p.contains(STORED));
+         }},
+        {"evict_item",
+         [](PipelineCacheProxy& p) {
+             expect_all_zero(p.evict_item());
+         }},
+        {"should_evict",
+         [](PipelineCacheProxy& p) {
+             EXPECT_FALSE(p.should_evict());
+         }},
+        {"move_quantum",
+         [](PipelineCacheProxy& p) {
+             p.move_quantum(FIFO_BLOCK, CA_LFU_BLOCK);
+         }},
+        {"keys",
+         [](PipelineCacheProxy& p) {
+             EXPECT_TRUE(p.keys().empty());
+         }},
+        {"values",
+         [](PipelineCacheProxy& p) {
+             EXPECT_TRUE(p.values().empty());
+         }},
+        {"capacity",
+         [](PipelineCacheProxy& p) {
+             EXPECT_EQ(p.capacity(), 0u);
+         }},
+        {"size",
+         [](PipelineCacheProxy& p) {
+             EXPECT_EQ(p.size(), 0u);
+         }},
+        {"empty",
+         [](PipelineCacheProxy& p) {
+             EXPECT_FALSE(p.empty());
+         }},
+        {"clear",
+         [](PipelineCacheProxy& p) {
+             p.clear();
+         }},
         {"can_adapt",
          [](PipelineCacheProxy& p) {
              for (uint64_t b = 0; b < NUM_BLOCKS; ++b) {
@@ -188,10 +222,21 @@ TEST_F(PipelineCacheProxyTest, DummyAnswersEveryOperationNeutrally) {
              }
          }},
         {"get_timeframe_aggregated_cost",
-         [](PipelineCacheProxy& p) { EXPECT_EQ(p.get_timeframe_aggregated_cost(), MAX_DOUBLE); }},
-        {"reset_timeframe_stats", [](PipelineCacheProxy& p) { p.reset_timeframe_stats(); }},
-        {"prepare_for_copy", [](PipelineCacheProxy& p) { p.prepare_for_copy(); }},
-        {"erase", [](PipelineCacheProxy& p) { p.erase(STORED); }},
+         [](PipelineCacheProxy& p) {
+             EXPECT_EQ(p.get_timeframe_aggregated_cost(), MAX_DOUBLE);
+         }},
+        {"reset_timeframe_stats",
+         [](PipelineCacheProxy& p) {
+             p.reset_timeframe_stats();
+         }},
+        {"prepare_for_copy",
+         [](PipelineCacheProxy& p) {
+             p.prepare_for_copy();
+         }},
+        {"erase",
+         [](PipelineCacheProxy& p) {
+             p.erase(STORED);
+         }},
     };
     // A populated wrapped cache would answer the queries differently (size,
     // contains, should_evict, cost), and so would an empty one (empty,

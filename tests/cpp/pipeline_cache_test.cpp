@@ -43,8 +43,12 @@ using Move = std::pair<uint64_t, uint64_t>;
 
 // Distinguishable contents per key, so a record pointing at the wrong entry
 // shows up in cost and value as well as in the key.
-double cost_of(uint64_t key) { return 0.5 * static_cast<double>(key % 97) + 1.0; }
-uint64_t value_of(uint64_t key) { return key % 13 + 1; }
+double cost_of(uint64_t key) {
+    return 0.5 * static_cast<double>(key % 97) + 1.0;
+}
+uint64_t value_of(uint64_t key) {
+    return key % 13 + 1;
+}
 
 std::unique_ptr<PipelineCache> make_cache(uint64_t quantum_size, const TimeSource& clock) {
     return std::unique_ptr<PipelineCache>(
@@ -120,8 +124,8 @@ protected:
         }
         const EntryData* e = peek(cache, key);
         if (e->cost != cost_of(key) || e->value != value_of(key)) {
-            return ::testing::AssertionFailure() << "key " << key << " reads cost " << e->cost
-                                                 << " value " << e->value;
+            return ::testing::AssertionFailure()
+                   << "key " << key << " reads cost " << e->cost << " value " << e->value;
         }
         return ::testing::AssertionSuccess();
     }
@@ -186,8 +190,7 @@ TEST_F(PipelineCacheTest, NewCachesReportTheirConfiguration) {
     // The capacity, up to 16 x 2048; beyond, rounded up only as far as a
     // start of at most 2048 columns needs.
     for (const uint64_t exact : {uint64_t{272}, uint64_t{1216}, uint64_t{2048}, uint64_t{16 * 2047},
-                                 uint64_t{16 * 2048}, uint64_t{65536},
-                                 uint64_t{1} << 24}) {
+                                 uint64_t{16 * 2048}, uint64_t{65536}, uint64_t{1} << 24}) {
         EXPECT_EQ(PipelineCache::max_sketch_width_for(exact), exact);
     }
     EXPECT_EQ(PipelineCache::max_sketch_width_for(16 * 2049), 16 * 2050u);
@@ -868,8 +871,7 @@ TEST_F(PipelineCacheTest, ErasedFifoEntryIsSkippedInReleaseOrder) {
     for (uint64_t i = 0; i < expected_release.size(); ++i) {
         put(cache, 33 + i);
         EXPECT_EQ(cache.block(ALRU_BLOCK).size(), i + 1);
-        EXPECT_EQ(cache.position_of(expected_release[i]).block_idx, ALRU_BLOCK)
-            << "release " << i;
+        EXPECT_EQ(cache.position_of(expected_release[i]).block_idx, ALRU_BLOCK) << "release " << i;
     }
     EXPECT_EQ(keys_in_block(cache, FIFO_BLOCK).count(31), 1u);
 }
@@ -1076,10 +1078,10 @@ TEST_F(PipelineCacheTest, SketchWidensWithTheEntriesHeld) {
         std::vector<uint32_t> widths;  // every width the sketch takes
     };
     const std::vector<Case> cases = {
-        {17, {68, 136, 272}},                // 272 entries
-        {64, {64, 128, 256, 512, 1024}},     // 1024
-        {76, {76, 152, 304, 608, 1216}},     // 1216
-        {96, {96, 192, 384, 768, 1536}},     // 1536
+        {17, {68, 136, 272}},             // 272 entries
+        {64, {64, 128, 256, 512, 1024}},  // 1024
+        {76, {76, 152, 304, 608, 1216}},  // 1216
+        {96, {96, 192, 384, 768, 1536}},  // 1536
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(16 * c.quantum);
@@ -1164,8 +1166,7 @@ TEST_F(PipelineCacheDeathTest, ContractViolationsAbortWithTheCheckedExpression) 
         const char* expression;
     };
     const std::vector<Case> cases = {
-        {"get_item of an absent key", [](PipelineCache& c) { c.get_item(12345); },
-         "contains(key)"},
+        {"get_item of an absent key", [](PipelineCache& c) { c.get_item(12345); }, "contains(key)"},
         {"erase of an absent key", [](PipelineCache& c) { c.erase(12345); }, "contains(key)"},
         {"insert of a stored key", [](PipelineCache& c) { c.insert_item(1, 1.0, 1); },
          "!contains(key)"},

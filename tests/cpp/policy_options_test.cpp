@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -82,19 +82,21 @@ TEST(SketchWidthOptionTest, ColumnsPerEntryHeld) {
         uint64_t quantum;
         uint32_t widest;
     };
-    const Case cases[] = {{1, 1, 200}, {1, 16, 200}, {2, 1, 32}, {4, 1, 64}, {4, 16, 1024}, {4, 64, 4096},
-                          {2, 128, 4096}};
+    const Case cases[] = {{1, 1, 200},   {1, 16, 200},  {2, 1, 32},    {4, 1, 64},
+                          {4, 16, 1024}, {4, 64, 4096}, {2, 128, 4096}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.per_entry << " per entry, " << 16 * c.quantum << " entries");
+        SCOPED_TRACE(testing::Message()
+                     << c.per_entry << " per entry, " << 16 * c.quantum << " entries");
         ManualClock clock;
-        PipelineCache cache = PipelineCache::with_quantum_size(c.quantum, clock, 0,
-                                                               PipelineOptions{.sketch_width_per_entry = c.per_entry});
+        PipelineCache cache = PipelineCache::with_quantum_size(
+            c.quantum, clock, 0, PipelineOptions{.sketch_width_per_entry = c.per_entry});
         EXPECT_EQ(cache.sketch().max_width(), c.widest);
         EXPECT_EQ(PipelineCache::max_sketch_width_for(cache.capacity(), c.per_entry), c.widest);
         for (uint64_t key = 1; key <= cache.capacity(); ++key) {
             cache.insert_item(key, 1.0, 1);
             if (c.per_entry > 1 || cache.capacity() > 256) {
-                ASSERT_GE(cache.sketch().width(), std::min<uint64_t>(c.per_entry * cache.size(), c.widest));
+                ASSERT_GE(cache.sketch().width(),
+                          std::min<uint64_t>(c.per_entry * cache.size(), c.widest));
             }
         }
         EXPECT_EQ(cache.sketch().width(), c.widest);
@@ -226,13 +228,34 @@ TEST(GhostDifferencesTest, SavingMustStandOutFromTheNoise) {
         {"costs more", {{false, true}, {true, true}}, 50, 0.0, false},
         // Mean saving 1/10 per access, sd 0.3: 1 standard error at 100
         // accesses is 0.03, 3.33 of them are 0.1.
-        {"saves 1 in 10, 100 accesses, 3 errors", {{true, false}, {false, false}, {false, false},
-                                                    {false, false}, {false, false}, {false, false},
-                                                    {false, false}, {false, false}, {false, false},
-                                                    {false, false}}, 10, 3.0, true},
-        {"the same, 4 errors", {{true, false}, {false, false}, {false, false}, {false, false},
-                                {false, false}, {false, false}, {false, false}, {false, false},
-                                {false, false}, {false, false}}, 10, 4.0, false},
+        {"saves 1 in 10, 100 accesses, 3 errors",
+         {{true, false},
+          {false, false},
+          {false, false},
+          {false, false},
+          {false, false},
+          {false, false},
+          {false, false},
+          {false, false},
+          {false, false},
+          {false, false}},
+         10,
+         3.0,
+         true},
+        {"the same, 4 errors",
+         {{true, false},
+          {false, false},
+          {false, false},
+          {false, false},
+          {false, false},
+          {false, false},
+          {false, false},
+          {false, false},
+          {false, false},
+          {false, false}},
+         10,
+         4.0,
+         false},
         // Saves one access in two and loses on another: mean 0.
         {"gains and losses cancel", {{true, false}, {false, true}}, 100, 0.5, false},
     };

@@ -40,7 +40,8 @@ class Cli : public testing::Test {
 protected:
     void SetUp() override {
         const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        m_dir = std::filesystem::temp_directory_path() / (std::string("corvane_sim_cli_") + info->name());
+        m_dir = std::filesystem::temp_directory_path() /
+                (std::string("corvane_sim_cli_") + info->name());
         std::filesystem::remove_all(m_dir);
         std::filesystem::create_directories(m_dir);
     }
@@ -54,11 +55,13 @@ protected:
 
     // Runs corvane-sim with `args`; a limit on file size makes writes past it
     // fail (EFBIG) instead of killing the process.
-    Outcome run(const std::vector<std::string>& args, rlim_t file_size_limit = RLIM_INFINITY) const {
+    Outcome run(const std::vector<std::string>& args,
+                rlim_t file_size_limit = RLIM_INFINITY) const {
         std::vector<std::string> argv_text{CORVANE_SIM_BINARY};
         for (const std::string& arg : args) {
             std::string expanded = arg;
-            for (size_t at = expanded.find("{dir}"); at != std::string::npos; at = expanded.find("{dir}")) {
+            for (size_t at = expanded.find("{dir}"); at != std::string::npos;
+                 at = expanded.find("{dir}")) {
                 expanded.replace(at, 5, m_dir.string());
             }
             argv_text.push_back(expanded);
@@ -90,7 +93,8 @@ protected:
         Outcome outcome;
         int wait_status = 0;
         EXPECT_EQ(waitpid(child, &wait_status, 0), child);
-        outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+        outcome.status =
+            WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
         outcome.out = read_file(out_path);
         outcome.err = read_file(err_path);
         std::filesystem::remove(out_path);
@@ -127,13 +131,15 @@ TEST_F(Cli, RefusesBadInputBeforeSimulating) {
     // Text under a name that is not .csv: a binary trace, and not gzip.
     write("keys.txt", "key\n1\n2\n");
     const Refusal cases[] = {
-        {"CostsSumToInfinity", {"--trace", "{dir}/huge2.csv", "--sizes", "16", "--policies", "lru,belady"},
+        {"CostsSumToInfinity",
+         {"--trace", "{dir}/huge2.csv", "--sizes", "16", "--policies", "lru,belady"},
          "huge2.csv:102: the costs up to this line sum to more than the largest double"},
         {"CostsSumToInfinityWithJson",
-         {"--trace", "{dir}/huge.csv", "--sizes", "1", "--policies", "lru,gdsf,corvane,belady", "--json",
-          "{dir}/huge.json"},
+         {"--trace", "{dir}/huge.csv", "--sizes", "1", "--policies", "lru,gdsf,corvane,belady",
+          "--json", "{dir}/huge.json"},
          "huge.csv:3: the costs up to this line sum to more than the largest double"},
-        {"TextIsNotGzip", {"--trace", "{dir}/keys.txt", "--sizes", "1", "--policies", "lru", "--no-bound"},
+        {"TextIsNotGzip",
+         {"--trace", "{dir}/keys.txt", "--sizes", "1", "--policies", "lru", "--no-bound"},
          "keys.txt: not a gzip file"},
     };
     for (const Refusal& c : cases) {
@@ -148,7 +154,8 @@ TEST_F(Cli, RefusesBadInputBeforeSimulating) {
     // Checking the outputs up front changes neither an existing file nor
     // leaves a new one behind when the run is refused afterwards.
     write("earlier.json", "{\"runs\": []}\n");
-    const Outcome refused = run({"--trace", "{dir}/keys.txt", "--json", "{dir}/earlier.json", "--csv", "{dir}/new.csv"});
+    const Outcome refused = run(
+        {"--trace", "{dir}/keys.txt", "--json", "{dir}/earlier.json", "--csv", "{dir}/new.csv"});
     EXPECT_EQ(refused.status, 1) << refused.err;
     EXPECT_EQ(read_file(path("earlier.json")), "{\"runs\": []}\n");
     EXPECT_FALSE(std::filesystem::exists(path("new.csv")));
@@ -157,10 +164,14 @@ TEST_F(Cli, RefusesBadInputBeforeSimulating) {
 // A count beyond its limit is a usage error (status 2) that states the limit.
 TEST_F(Cli, CountsBeyondTheirLimitStateIt) {
     const Refusal cases[] = {
-        {"Seed", {"--workload", "zipf", "--seed", "99999999999"}, "seed must be a whole number in [0, 4294967296]"},
-        {"Requests", {"--workload", "zipf", "--requests", "99999999999"},
+        {"Seed",
+         {"--workload", "zipf", "--seed", "99999999999"},
+         "seed must be a whole number in [0, 4294967296]"},
+        {"Requests",
+         {"--workload", "zipf", "--requests", "99999999999"},
          "requests must be a whole number in [1, 4294967296]"},
-        {"SeedBeyond64Bits", {"--workload", "zipf", "--seed", "99999999999999999999999"},
+        {"SeedBeyond64Bits",
+         {"--workload", "zipf", "--seed", "99999999999999999999999"},
          "--seed is too large: \"99999999999999999999999\" (the limit is 18446744073709551615)"},
     };
     for (const Refusal& c : cases) {
@@ -171,8 +182,9 @@ TEST_F(Cli, CountsBeyondTheirLimitStateIt) {
     }
 }
 
-const std::vector<std::string> SMALL_RUN = {"--workload", "zipf:keys=300,requests=2000", "--sizes", "16",
-                                            "--policies", "lru,corvane", "--no-bound"};
+const std::vector<std::string> SMALL_RUN = {
+    "--workload", "zipf:keys=300,requests=2000", "--sizes", "16", "--policies", "lru,corvane",
+    "--no-bound"};
 
 // An output that cannot be opened fails the run before it simulates, with
 // the reason.
@@ -196,7 +208,8 @@ TEST_F(Cli, RefusesUnwritableOutputsBeforeSimulating) {
         EXPECT_EQ(outcome.status, 1) << outcome.err;
         std::string file = c.file;
         file.replace(0, 5, m_dir.string());
-        EXPECT_NE(outcome.err.find("cannot write " + file + ": " + c.reason), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.err.find("cannot write " + file + ": " + c.reason), std::string::npos)
+            << outcome.err;
         EXPECT_EQ(outcome.out, "");
     }
 }
@@ -209,7 +222,8 @@ TEST_F(Cli, RemovesAPartlyWrittenOutput) {
     args.insert(args.end(), {"--quiet", "--csv", "{dir}/small.csv", "--json", "{dir}/large.json"});
     const Outcome limited = run(args, 512);
     EXPECT_EQ(limited.status, 1) << limited.err;
-    EXPECT_NE(limited.err.find("cannot write " + path("large.json").string() + ": File too large"), std::string::npos)
+    EXPECT_NE(limited.err.find("cannot write " + path("large.json").string() + ": File too large"),
+              std::string::npos)
         << limited.err;
     EXPECT_FALSE(std::filesystem::exists(path("large.json")));
     const std::string csv = read_file(path("small.csv"));
@@ -226,8 +240,9 @@ TEST_F(Cli, RemovesAPartlyWrittenOutput) {
 // Policies go by their display name with hyphens for spaces; the help and
 // the refusal of an unknown name list them.
 TEST_F(Cli, NamesPoliciesAsTheyAreDisplayed) {
-    const Outcome ran = run({"--workload", "zipf:keys=2000,requests=30000", "--sizes", "5%", "--policies",
-                             "W-TinyLFU-HC,w-tinylfu", "--no-bound", "--quiet", "--csv", "{dir}/run.csv"});
+    const Outcome ran =
+        run({"--workload", "zipf:keys=2000,requests=30000", "--sizes", "5%", "--policies",
+             "W-TinyLFU-HC,w-tinylfu", "--no-bound", "--quiet", "--csv", "{dir}/run.csv"});
     ASSERT_EQ(ran.status, 0) << ran.err;
     const std::string csv = read_file(path("run.csv"));
     const size_t hc = csv.find(",W-TinyLFU HC,ok,");
@@ -238,27 +253,36 @@ TEST_F(Cli, NamesPoliciesAsTheyAreDisplayed) {
 
     const Outcome unknown = run({"--workload", "zipf", "--policies", "w-tinylfu hc"});
     EXPECT_EQ(unknown.status, 2) << unknown.err;
-    EXPECT_NE(unknown.err.find("unknown policy \"w-tinylfu hc\" (lru, fifo, lfu, arc, w-tinylfu, w-tinylfu-hc, "),
-              std::string::npos)
+    EXPECT_NE(
+        unknown.err.find(
+            "unknown policy \"w-tinylfu hc\" (lru, fifo, lfu, arc, w-tinylfu, w-tinylfu-hc, "),
+        std::string::npos)
         << unknown.err;
     const Outcome help = run({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("w-tinylfu-hc (a hill-climbing window)"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("w-tinylfu-hc (a hill-climbing window)"), std::string::npos)
+        << help.out;
 }
 
 // The controller's options: refused unless well formed, recorded in the JSON
 // (the defaults too), and reaching the controller.
 TEST_F(Cli, GhostCapAndSaltsAreCheckedRecordedAndApplied) {
     const Refusal refusals[] = {
-        {"CapZero", {"--workload", "zipf", "--ghost-cap", "0"}, "--ghost-cap needs a positive multiple of 16, got 0"},
-        {"CapNotMultiple", {"--workload", "zipf", "--ghost-cap", "1000"},
+        {"CapZero",
+         {"--workload", "zipf", "--ghost-cap", "0"},
+         "--ghost-cap needs a positive multiple of 16, got 0"},
+        {"CapNotMultiple",
+         {"--workload", "zipf", "--ghost-cap", "1000"},
          "--ghost-cap needs a positive multiple of 16, got 1000"},
-        {"CapNotANumber", {"--workload", "zipf", "--ghost-cap", "big"},
+        {"CapNotANumber",
+         {"--workload", "zipf", "--ghost-cap", "big"},
          "--ghost-cap needs a whole number, got \"big\""},
         {"SaltMissing", {"--workload", "zipf", "--sampling-salt"}, "--sampling-salt needs a value"},
-        {"SaltNegative", {"--workload", "zipf", "--sampling-salt", "-1"},
+        {"SaltNegative",
+         {"--workload", "zipf", "--sampling-salt", "-1"},
          "--sampling-salt needs a whole number, got \"-1\""},
-        {"SketchSaltTooLarge", {"--workload", "zipf", "--sketch-salt", "4294967254"},
+        {"SketchSaltTooLarge",
+         {"--workload", "zipf", "--sketch-salt", "4294967254"},
          "--sketch-salt needs at most 4294967253"},
     };
     for (const Refusal& c : refusals) {
@@ -281,18 +305,22 @@ TEST_F(Cli, GhostCapAndSaltsAreCheckedRecordedAndApplied) {
     };
     const std::string default_cap = std::to_string(corvane::EngineOptions{}.max_ghost_capacity);
     const Variant variants[] = {
-        {"defaults", {},
+        {"defaults",
+         {},
          "\"engine\": {\"max_ghost_capacity\": " + default_cap +
              ", \"sampling_salt\": 0, \"sketch_salt\": 0"},
         {"cap at the ghosts",
          {"--ghost-cap", "128"},
          "\"engine\": {\"max_ghost_capacity\": 128, \"sampling_salt\": 0, \"sketch_salt\": 0"},
-        {"cap below", {"--ghost-cap", "32"},
+        {"cap below",
+         {"--ghost-cap", "32"},
          "\"engine\": {\"max_ghost_capacity\": 32, \"sampling_salt\": 0, \"sketch_salt\": 0"},
-        {"salt", {"--sampling-salt", "18446744073709551615"},
+        {"salt",
+         {"--sampling-salt", "18446744073709551615"},
          "\"engine\": {\"max_ghost_capacity\": " + default_cap +
              ", \"sampling_salt\": 18446744073709551615, \"sketch_salt\": 0"},
-        {"sketch salt", {"--sketch-salt", "3"},
+        {"sketch salt",
+         {"--sketch-salt", "3"},
          "\"engine\": {\"max_ghost_capacity\": " + default_cap +
              ", \"sampling_salt\": 0, \"sketch_salt\": 3"},
         {"reference design", {"--tuning", "none"}, "\"sketch_salt\": 0, \"tuning\": \"none\"}"},
@@ -323,8 +351,8 @@ TEST_F(Cli, GhostCapAndSaltsAreCheckedRecordedAndApplied) {
 }
 
 TEST_F(Cli, TuningIsCheckedAndTheReferenceRunsWithoutIt) {
-    for (const char* bad : {"door", "lru-door,", "confidence=", "confidence=-1", "confidence=x", "period=0",
-                            "sketch-width=3"}) {
+    for (const char* bad : {"door", "lru-door,", "confidence=", "confidence=-1", "confidence=x",
+                            "period=0", "sketch-width=3"}) {
         SCOPED_TRACE(bad);
         const Outcome outcome = run({"--workload", "loop", "--tuning", bad});
         EXPECT_EQ(outcome.status, 2);
@@ -334,8 +362,10 @@ TEST_F(Cli, TuningIsCheckedAndTheReferenceRunsWithoutIt) {
     // (with unit costs: corvane scales costs as the package does, which
     // changes rankings only where fractional costs truncate alike);
     // counting operations changes nothing where time is one tick per request.
-    const std::vector<std::string> common = {"--workload", "loop:keys=3000,requests=40000", "--costs",
-                                             "unit", "--sizes", "5%,25%", "--no-bound", "--quiet"};
+    const std::vector<std::string> common = {"--workload", "loop:keys=3000,requests=40000",
+                                             "--costs",    "unit",
+                                             "--sizes",    "5%,25%",
+                                             "--no-bound", "--quiet"};
     auto hits_of = [&](std::vector<std::string> extra, const char* policy) {
         std::vector<std::string> args = common;
         args.insert(args.end(), extra.begin(), extra.end());
@@ -356,8 +386,10 @@ TEST_F(Cli, TuningIsCheckedAndTheReferenceRunsWithoutIt) {
     ASSERT_FALSE(reference.empty());
     const std::string none = hits_of({"--policies", "corvane", "--tuning", "none"}, "Corvane");
     EXPECT_EQ(reference, none);
-    EXPECT_EQ(hits_of({"--policies", "corvane", "--tuning", "lru-door,refuse-ties"}, "Corvane"),
-              hits_of({"--policies", "corvane", "--tuning", "lru-door,refuse-ties,count-operations"}, "Corvane"));
+    EXPECT_EQ(
+        hits_of({"--policies", "corvane", "--tuning", "lru-door,refuse-ties"}, "Corvane"),
+        hits_of({"--policies", "corvane", "--tuning", "lru-door,refuse-ties,count-operations"},
+                "Corvane"));
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ std::vector<uint64_t> keys_of(const std::string& letters) {
     return keys;
 }
 
-OfflineBound solve(const std::vector<uint64_t>& keys, const std::vector<double>& costs, std::size_t capacity) {
+OfflineBound solve(const std::vector<uint64_t>& keys, const std::vector<double>& costs,
+                   std::size_t capacity) {
     const std::optional<OfflineBound> bound = optimal_miss_cost(keys, costs, capacity);
     EXPECT_TRUE(bound.has_value()) << "skipped a trace of " << keys.size() << " requests";
     return bound.value_or(OfflineBound{0, -1.0});
@@ -60,8 +61,8 @@ struct ExhaustiveOptimum {
     uint64_t max_hits;
 };
 
-ExhaustiveOptimum exhaustive_optimum(const std::vector<uint64_t>& keys, const std::vector<double>& costs,
-                                     std::size_t capacity) {
+ExhaustiveOptimum exhaustive_optimum(const std::vector<uint64_t>& keys,
+                                     const std::vector<double>& costs, std::size_t capacity) {
     constexpr unsigned STATES = 16;
     constexpr double UNREACHED = std::numeric_limits<double>::infinity();
     std::vector<ExhaustiveOptimum> best(STATES, {UNREACHED, 0, 0});
@@ -75,7 +76,8 @@ ExhaustiveOptimum exhaustive_optimum(const std::vector<uint64_t>& keys, const st
             }
             const bool hit = (cached & requested) != 0;
             const ExhaustiveOptimum here{best[cached].miss_cost + (hit ? 0.0 : costs[t]),
-                                         best[cached].min_hits + (hit ? 1 : 0), best[cached].max_hits + (hit ? 1 : 0)};
+                                         best[cached].min_hits + (hit ? 1 : 0),
+                                         best[cached].max_hits + (hit ? 1 : 0)};
             const unsigned allowed = cached | requested;
             for (unsigned kept = allowed;; kept = (kept - 1) & allowed) {
                 if (static_cast<std::size_t>(std::popcount(kept)) <= capacity) {
@@ -143,8 +145,8 @@ uint64_t furthest_next_use_hits(const std::vector<uint64_t>& keys, std::size_t c
 // The optimum from a general network simplex on the network with every
 // moment on the path: no moment left out, no keep taken outright.
 // requires: integer costs, so that the comparison is exact.
-double network_simplex_miss_cost(const std::vector<uint64_t>& keys, const std::vector<double>& costs,
-                                 std::size_t capacity) {
+double network_simplex_miss_cost(const std::vector<uint64_t>& keys,
+                                 const std::vector<double>& costs, std::size_t capacity) {
     using Graph = lemon::StaticDigraph;
     using Solver = lemon::NetworkSimplex<Graph, int64_t, int64_t>;
     const std::vector<std::size_t> next = next_requests(keys);
@@ -174,7 +176,7 @@ double network_simplex_miss_cost(const std::vector<uint64_t>& keys, const std::v
     }
     Solver solver(graph);
     solver.upperMap(upper).costMap(cost).stSupply(graph.node(0), graph.node(n - 1),
-                                                   static_cast<int64_t>(capacity));
+                                                  static_cast<int64_t>(capacity));
     EXPECT_EQ(solver.run(), Solver::OPTIMAL);
     return total + static_cast<double>(solver.totalCost());
 }
@@ -231,12 +233,22 @@ INSTANTIATE_TEST_SUITE_P(
         // Nearest next use keeps b (cost 12); keeping the expensive a costs 3.
         HandCase{"CostOutweighsNearerReuseInOneSlot", "abba", {1, 1, 1, 10}, 1, 3.0, 1},
         // Furthest next use evicts a at c (cost 13); the optimum gives up b or c.
-        HandCase{"CostOutweighsFurthestNextUseInTwoSlots", "abccba", {1, 1, 1, 1, 1, 10}, 2, 4.0, 2},
-        HandCase{"CostsOneApartAtTwoToThe50", "abab", {TWO_50, TWO_50, TWO_50 + 1, TWO_50}, 1, 3 * TWO_50, 1},
+        HandCase{
+            "CostOutweighsFurthestNextUseInTwoSlots", "abccba", {1, 1, 1, 1, 1, 10}, 2, 4.0, 2},
+        HandCase{"CostsOneApartAtTwoToThe50",
+                 "abab",
+                 {TWO_50, TWO_50, TWO_50 + 1, TWO_50},
+                 1,
+                 3 * TWO_50,
+                 1},
         HandCase{"CostsFarApartInMagnitude", "abab", {1e300, 1e-300, 1e300, 1e-300}, 1, 1e300, 1},
         // The costs of a and c dwarf b's 1s, which vanish in the sums.
-        HandCase{"TotalNearTheLargestDouble", "abacbc", {QUARTER_MAX, 1, QUARTER_MAX, QUARTER_MAX, 1, QUARTER_MAX}, 1,
-                 2 * QUARTER_MAX, 2}),
+        HandCase{"TotalNearTheLargestDouble",
+                 "abacbc",
+                 {QUARTER_MAX, 1, QUARTER_MAX, QUARTER_MAX, 1, QUARTER_MAX},
+                 1,
+                 2 * QUARTER_MAX,
+                 2}),
     [](const ::testing::TestParamInfo<HandCase>& row) { return std::string(row.param.name); });
 
 // Dyadic costs sum exactly, so the costs compare exactly. Near 0 the costs
@@ -257,7 +269,8 @@ TEST_P(DyadicCosts, MatchesExhaustiveSearch) {
             cost = offset + cost_values[cost_index(rng)];
         }
         for (std::size_t capacity = 1; capacity <= 3; ++capacity) {
-            SCOPED_TRACE("round " + std::to_string(round) + ", capacity " + std::to_string(capacity));
+            SCOPED_TRACE("round " + std::to_string(round) + ", capacity " +
+                         std::to_string(capacity));
             const ExhaustiveOptimum expected = exhaustive_optimum(keys, costs, capacity);
             const OfflineBound bound = solve(keys, costs, capacity);
             ASSERT_EQ(bound.miss_cost, expected.miss_cost);
@@ -267,9 +280,11 @@ TEST_P(DyadicCosts, MatchesExhaustiveSearch) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(OfflineBoundExhaustive, DyadicCosts, ::testing::Values(0.0, 1099511627776.0),
+INSTANTIATE_TEST_SUITE_P(OfflineBoundExhaustive, DyadicCosts,
+                         ::testing::Values(0.0, 1099511627776.0),
                          [](const ::testing::TestParamInfo<double>& row) {
-                             return row.param == 0.0 ? std::string("NearZero") : std::string("NearTwoToThe40");
+                             return row.param == 0.0 ? std::string("NearZero")
+                                                     : std::string("NearTwoToThe40");
                          });
 
 TEST(OfflineBoundExhaustive, MatchesExhaustiveSearchOnArbitraryCosts) {
@@ -282,9 +297,10 @@ TEST(OfflineBoundExhaustive, MatchesExhaustiveSearchOnArbitraryCosts) {
             cost = any_cost(rng);
         }
         for (std::size_t capacity = 1; capacity <= 3; ++capacity) {
-            SCOPED_TRACE("round " + std::to_string(round) + ", capacity " + std::to_string(capacity));
-            ASSERT_NEAR(solve(keys, costs, capacity).miss_cost, exhaustive_optimum(keys, costs, capacity).miss_cost,
-                        1e-12);
+            SCOPED_TRACE("round " + std::to_string(round) + ", capacity " +
+                         std::to_string(capacity));
+            ASSERT_NEAR(solve(keys, costs, capacity).miss_cost,
+                        exhaustive_optimum(keys, costs, capacity).miss_cost, 1e-12);
         }
     }
 }
@@ -296,7 +312,8 @@ TEST(OfflineBoundUnitCost, HitsEqualFurthestNextUseWithBypass) {
         const std::vector<uint64_t> keys = random_keys(rng, 400, key_count(rng));
         const std::vector<double> costs(keys.size(), 1.0);
         for (const std::size_t capacity : {1, 2, 3, 5, 8, 13}) {
-            SCOPED_TRACE("round " + std::to_string(round) + ", capacity " + std::to_string(capacity));
+            SCOPED_TRACE("round " + std::to_string(round) + ", capacity " +
+                         std::to_string(capacity));
             const uint64_t expected_hits = furthest_next_use_hits(keys, capacity);
             const OfflineBound bound = solve(keys, costs, capacity);
             ASSERT_EQ(bound.hits, expected_hits);
@@ -317,8 +334,10 @@ TEST(OfflineBoundNetworkSimplex, MatchesGeneralSolverOnLongerTraces) {
             cost = integer_cost(rng);
         }
         for (const std::size_t capacity : {1, 10, 40, 120}) {
-            SCOPED_TRACE("round " + std::to_string(round) + ", capacity " + std::to_string(capacity));
-            ASSERT_EQ(solve(keys, costs, capacity).miss_cost, network_simplex_miss_cost(keys, costs, capacity));
+            SCOPED_TRACE("round " + std::to_string(round) + ", capacity " +
+                         std::to_string(capacity));
+            ASSERT_EQ(solve(keys, costs, capacity).miss_cost,
+                      network_simplex_miss_cost(keys, costs, capacity));
         }
     }
 }
@@ -346,11 +365,13 @@ TEST(OfflineBoundLimit, SkipsTracesBeyondTheWorkLimitOnly) {
 TEST(OfflineBoundDeathTest, RefusesMalformedInput) {
     const std::vector<uint64_t> keys{1, 2};
     const std::vector<double> one_cost{1.0};
-    EXPECT_DEATH(optimal_miss_cost(keys, one_cost, 1), assertion_regex("keys.size() == costs.size()"));
+    EXPECT_DEATH(optimal_miss_cost(keys, one_cost, 1),
+                 assertion_regex("keys.size() == costs.size()"));
     for (const double bad : {-1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
         SCOPED_TRACE(bad);
         const std::vector<double> costs{1.0, bad};
-        EXPECT_DEATH(optimal_miss_cost(keys, costs, 1), assertion_regex("std::isfinite(cost) && cost >= 0.0"));
+        EXPECT_DEATH(optimal_miss_cost(keys, costs, 1),
+                     assertion_regex("std::isfinite(cost) && cost >= 0.0"));
     }
     // Finite costs whose sum is not: the scaling to integers needs a finite total.
     const double max = std::numeric_limits<double>::max();

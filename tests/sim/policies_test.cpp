@@ -27,7 +27,8 @@ constexpr uint64_t A = 0, B = 1, C = 2, D = 3, E = 4;
 constexpr uint64_t KEY_SPACE = 4096;
 
 // Hit (1) or miss (0) per request, with unit costs unless given.
-std::vector<int> replay(Policy& policy, const std::vector<uint64_t>& keys, const std::vector<double>& costs = {}) {
+std::vector<int> replay(Policy& policy, const std::vector<uint64_t>& keys,
+                        const std::vector<double>& costs = {}) {
     std::vector<int> hits;
     for (size_t i = 0; i < keys.size(); ++i) {
         hits.push_back(policy.access(keys[i], costs.empty() ? 1.0 : costs[i]) ? 1 : 0);
@@ -71,7 +72,8 @@ TEST(BeladyPolicy, TenRequestTraceByHand) {
 
 TEST(BeladyPolicy, NextUsesPointAtTheFollowingRequestOfTheKey) {
     const uint64_t N = BeladyPolicy::NEVER;
-    EXPECT_EQ(BeladyPolicy::next_uses(TEN, 5), (std::vector<uint64_t>{3, 5, 9, 6, N, 8, N, N, N, N}));
+    EXPECT_EQ(BeladyPolicy::next_uses(TEN, 5),
+              (std::vector<uint64_t>{3, 5, 9, 6, N, 8, N, N, N, N}));
 }
 
 TEST(BeladyPolicy, EvictsTheKeyUsedFurthestAhead) {
@@ -228,7 +230,8 @@ TEST(WTinyLfuPolicy, RefusesOneTimeKeysThatWouldDisplacePopularOnes) {
     }
     EXPECT_GE(kept, 95);
     const std::vector<uint32_t> lru_keys = lru.keys();
-    EXPECT_EQ(std::count_if(lru_keys.begin(), lru_keys.end(), [](uint32_t k) { return k < 99; }), 0);
+    EXPECT_EQ(std::count_if(lru_keys.begin(), lru_keys.end(), [](uint32_t k) { return k < 99; }),
+              0);
 }
 
 TEST(WTinyLfuPolicy, SketchHalvesAfterTenTimesTheCapacity) {
@@ -309,13 +312,13 @@ TEST(WTinyLfuPolicy, HillClimberReversesOnALowerHitRatioAndRestartsItsStepOnALar
         double step;      // for the next period
     };
     const Period periods[] = {
-        {20, 15, 12.25},     // first period: grow by 13 (12.5 rounded)
-        {21, 27, 12.005},    // higher: keep growing, by 12
-        {20, 15, 11.7649},   // lower by 2.5 points: reverse, shrink by 12
+        {20, 15, 12.25},      // first period: grow by 13 (12.5 rounded)
+        {21, 27, 12.005},     // higher: keep growing, by 12
+        {20, 15, 11.7649},    // lower by 2.5 points: reverse, shrink by 12
         {19, 27, 11.529602},  // lower again: reverse, grow by 12
-        {12, 14, 12.25},     // 17.5 points lower: reverse, restart, shrink by 13
-        {30, 1, 12.25},      // 45 points higher: keep shrinking, restart, 13
-        {30, 1, 12.005},     // equal: keep shrinking, but the window is at 1
+        {12, 14, 12.25},      // 17.5 points lower: reverse, restart, shrink by 13
+        {30, 1, 12.25},       // 45 points higher: keep shrinking, restart, 13
+        {30, 1, 12.005},      // equal: keep shrinking, but the window is at 1
     };
     WTinyLfuPolicy hc(200, KEY_SPACE, WindowMode::HILL_CLIMBING, 40);
     EXPECT_EQ(hc.window_capacity(), 2u);
@@ -426,7 +429,8 @@ TEST_P(HillClimberAdapts, WindowFollowsTheWorkload) {
     EXPECT_GE(window_share, c.min_window_share);
     EXPECT_LE(window_share, c.max_window_share);
     const bool recency = lru_hits > fixed_hits;
-    EXPECT_EQ(recency, c.min_window_share > 0.0) << "LRU " << lru_hits << ", fixed window " << fixed_hits;
+    EXPECT_EQ(recency, c.min_window_share > 0.0)
+        << "LRU " << lru_hits << ", fixed window " << fixed_hits;
     if (recency) {
         // Where the fixed window loses to LRU, the climber wins most of it back.
         EXPECT_GT(hc_hits, fixed_hits + (lru_hits - fixed_hits) / 2) << "LRU " << lru_hits;
@@ -436,7 +440,9 @@ TEST_P(HillClimberAdapts, WindowFollowsTheWorkload) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, HillClimberAdapts, testing::ValuesIn(ADAPT_CASES),
-                         [](const testing::TestParamInfo<AdaptCase>& param_info) { return std::string(param_info.param.name); });
+                         [](const testing::TestParamInfo<AdaptCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 TEST(CorvanePolicy, RoundsCapacityAndRecordsTheAllocation) {
     CorvanePolicy corvane(10, 50);
@@ -468,20 +474,40 @@ struct RandomCase {
 };
 
 const RandomCase RANDOM_CASES[] = {
-    {"LRU", [](uint64_t c, uint64_t s) -> std::unique_ptr<Policy> { return std::make_unique<LruPolicy>(c, s); }},
-    {"FIFO", [](uint64_t c, uint64_t s) -> std::unique_ptr<Policy> { return std::make_unique<FifoPolicy>(c, s); }},
-    {"LFU", [](uint64_t c, uint64_t s) -> std::unique_ptr<Policy> { return std::make_unique<LfuPolicy>(c, s); }},
-    {"ARC", [](uint64_t c, uint64_t s) -> std::unique_ptr<Policy> { return std::make_unique<ArcPolicy>(c, s); }},
+    {"LRU",
+     [](uint64_t c, uint64_t s) -> std::unique_ptr<Policy> {
+         return std::make_unique<LruPolicy>(c, s);
+     }},
+    {"FIFO",
+     [](uint64_t c, uint64_t s) -> std::unique_ptr<Policy> {
+         return std::make_unique<FifoPolicy>(c, s);
+     }},
+    {"LFU",
+     [](uint64_t c, uint64_t s) -> std::unique_ptr<Policy> {
+         return std::make_unique<LfuPolicy>(c, s);
+     }},
+    {"ARC",
+     [](uint64_t c, uint64_t s) -> std::unique_ptr<Policy> {
+         return std::make_unique<ArcPolicy>(c, s);
+     }},
     {"WTinyLFU",
-     [](uint64_t c, uint64_t s) -> std::unique_ptr<Policy> { return std::make_unique<WTinyLfuPolicy>(c, s); }},
+     [](uint64_t c, uint64_t s) -> std::unique_ptr<Policy> {
+         return std::make_unique<WTinyLfuPolicy>(c, s);
+     }},
     // A period of 2 x capacity requests, so the window moves often.
     {"WTinyLFU_HC",
      [](uint64_t c, uint64_t s) -> std::unique_ptr<Policy> {
-         return std::make_unique<WTinyLfuPolicy>(c, s, WTinyLfuPolicy::WindowMode::HILL_CLIMBING, 2 * c);
+         return std::make_unique<WTinyLfuPolicy>(c, s, WTinyLfuPolicy::WindowMode::HILL_CLIMBING,
+                                                 2 * c);
      }},
-    {"GDSF", [](uint64_t c, uint64_t s) -> std::unique_ptr<Policy> { return std::make_unique<GdsfPolicy>(c, s); }},
+    {"GDSF",
+     [](uint64_t c, uint64_t s) -> std::unique_ptr<Policy> {
+         return std::make_unique<GdsfPolicy>(c, s);
+     }},
     {"Corvane",
-     [](uint64_t c, uint64_t) -> std::unique_ptr<Policy> { return std::make_unique<CorvanePolicy>(c, 0); }},
+     [](uint64_t c, uint64_t) -> std::unique_ptr<Policy> {
+         return std::make_unique<CorvanePolicy>(c, 0);
+     }},
 };
 
 class RandomTrace : public testing::TestWithParam<RandomCase> {};
@@ -513,7 +539,9 @@ TEST_P(RandomTrace, KeepsInvariantsAndNeverBeatsBelady) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllOnline, RandomTrace, testing::ValuesIn(RANDOM_CASES),
-                         [](const testing::TestParamInfo<RandomCase>& param_info) { return std::string(param_info.param.name); });
+                         [](const testing::TestParamInfo<RandomCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 }  // namespace
 }  // namespace corvane::sim

@@ -36,7 +36,7 @@ TEST(Runner, ParsesPolicyLists) {
 TEST(Runner, ParsesSizesAndRoundsThemLikeTheController) {
     const std::vector<CacheSize> sizes = parse_sizes("1%,2.5%,100%,1000");
     ASSERT_EQ(sizes.size(), 4u);
-    EXPECT_EQ(sizes[0].requested(1223), 13u);   // ceil(12.23)
+    EXPECT_EQ(sizes[0].requested(1223), 13u);  // ceil(12.23)
     EXPECT_EQ(sizes[1].requested(1000), 25u);
     EXPECT_EQ(sizes[2].requested(7), 7u);
     EXPECT_EQ(sizes[3].requested(7), 1000u);
@@ -88,25 +88,30 @@ TEST(Runner, TablePrintsLargeCostsInFull) {
     run.total_cost = max;
     run.sizes.resize(1);
     run.sizes[0].requested = run.sizes[0].capacity = 16;
-    run.sizes[0].policies = {policy_result(PolicyKind::LRU, 2, 1e70), policy_result(PolicyKind::GDSF, 1, max),
+    run.sizes[0].policies = {policy_result(PolicyKind::LRU, 2, 1e70),
+                             policy_result(PolicyKind::GDSF, 1, max),
                              policy_result(PolicyKind::FIFO, 3, 1234.5)};
     std::ostringstream out;
     write_table(out, {run}, false);
     const std::string table = out.str();
     EXPECT_NE(table.find("\n         16  LRU          50.00 "
-                         "10000000000000000725314363815292351261583744096465219555182101554790400.0     0.0        -"
+                         "10000000000000000725314363815292351261583744096465219555182101554790400."
+                         "0     0.0        -"
                          "        -\n"),
               std::string::npos)
         << table;
-    const std::string max_digits = "179769313486231570814527423731704356798070567525844996598917476803157260780028538760"
-                                   "589558632766878171540458953514382464234321326889464182768467546703537516986049910576"
-                                   "551282076245490090389328944075868508455133942304583236903222948165808559332123348274"
-                                   "797826204144723168738177180919299881250404026184124858368.0";
-    EXPECT_NE(table.find("\n         16  GDSF         25.00 " + max_digits + "   100.0        -        -\n"),
+    const std::string max_digits =
+        "179769313486231570814527423731704356798070567525844996598917476803157260780028538760"
+        "589558632766878171540458953514382464234321326889464182768467546703537516986049910576"
+        "551282076245490090389328944075868508455133942304583236903222948165808559332123348274"
+        "797826204144723168738177180919299881250404026184124858368.0";
+    EXPECT_NE(table.find("\n         16  GDSF         25.00 " + max_digits +
+                         "   100.0        -        -\n"),
               std::string::npos)
         << table;
-    EXPECT_NE(table.find("\n         16  FIFO         75.00         1234.5     0.0        -        -\n"),
-              std::string::npos)
+    EXPECT_NE(
+        table.find("\n         16  FIFO         75.00         1234.5     0.0        -        -\n"),
+        std::string::npos)
         << table;
 }
 
@@ -141,11 +146,13 @@ TEST(Runner, JsonHasOnlyFiniteNumbersOrNull) {
     for (const char* token : {"inf", "nan", "NaN", "Infinity"}) {
         EXPECT_EQ(json.find(token), std::string::npos) << token << " in\n" << json;
     }
-    EXPECT_NE(json.find("\"miss_cost_ratio\": null, \"hit_gap_closed\": null, \"cost_gap_closed\": null"),
-              std::string::npos);
-    EXPECT_NE(json.find("\"policy\": \"GDSF\", \"hits\": 1, \"hit_ratio\": 0.25, \"miss_cost\": 1e+300, "
-                        "\"miss_cost_ratio\": 1, \"hit_gap_closed\": null, \"cost_gap_closed\": null}"),
-              std::string::npos)
+    EXPECT_NE(
+        json.find("\"miss_cost_ratio\": null, \"hit_gap_closed\": null, \"cost_gap_closed\": null"),
+        std::string::npos);
+    EXPECT_NE(
+        json.find("\"policy\": \"GDSF\", \"hits\": 1, \"hit_ratio\": 0.25, \"miss_cost\": 1e+300, "
+                  "\"miss_cost_ratio\": 1, \"hit_gap_closed\": null, \"cost_gap_closed\": null}"),
+        std::string::npos)
         << json;
     EXPECT_NE(json.find("\"total_cost\": null"), std::string::npos);
     EXPECT_NE(json.find("\"miss_cost\": null, \"miss_cost_ratio\": null"), std::string::npos);
@@ -211,7 +218,8 @@ TEST(Runner, SameInputsGiveIdenticalOutputsOnAnyNumberOfThreads) {
     EXPECT_EQ(two_threads, again);
     // The outputs carry the numbers: a Corvane allocation timeline and rows.
     EXPECT_NE(two_threads.find("\"allocation\""), std::string::npos);
-    EXPECT_NE(two_threads.find("shift-hot=300-phase=1000-window=100,pareto,6000,"), std::string::npos);
+    EXPECT_NE(two_threads.find("shift-hot=300-phase=1000-window=100,pareto,6000,"),
+              std::string::npos);
 }
 
 TEST(Runner, SkipsTheBoundAboveTheRequestLimit) {
@@ -265,7 +273,8 @@ TEST(Runner, OfflineBoundsAreNeverBeaten) {
             }
             if (unit) {
                 EXPECT_EQ(size.bound->hits, belady.hits) << "trial " << trial;
-                EXPECT_EQ(size.bound->miss_cost, static_cast<double>(results[0].requests - belady.hits));
+                EXPECT_EQ(size.bound->miss_cost,
+                          static_cast<double>(results[0].requests - belady.hits));
             }
         }
     }

@@ -36,7 +36,8 @@ protected:
         return path(name);
     }
 
-    std::string write_gzip_bytes(const std::string& name, const std::vector<unsigned char>& bytes) const {
+    std::string write_gzip_bytes(const std::string& name,
+                                 const std::vector<unsigned char>& bytes) const {
         gzFile file = gzopen(path(name).c_str(), "wb");
         EXPECT_NE(file, nullptr);
         if (!bytes.empty()) {
@@ -51,7 +52,8 @@ protected:
 };
 
 TEST_F(TraceFiles, BinaryRoundTrip) {
-    const std::vector<uint64_t> keys = {0, 1, 2, 1, 0x7FFFFFFF, 0x80000000, UINT32_MAX, 0, 123456789};
+    const std::vector<uint64_t> keys = {0,          1,          2, 1,        0x7FFFFFFF,
+                                        0x80000000, UINT32_MAX, 0, 123456789};
     const std::string file = path("sample.trc.bin.gz");
     write_binary_trace(file, keys);
     const Trace trace = read_trace(file);
@@ -62,7 +64,8 @@ TEST_F(TraceFiles, BinaryRoundTrip) {
 
 TEST_F(TraceFiles, BinaryKeysAreBigEndian) {
     // 00 00 01 02 -> 258; FF FF FF FF (-1 as int32) -> its 32-bit pattern.
-    const Trace trace = read_binary_trace(write_gzip_bytes("be.gz", {0, 0, 1, 2, 0xFF, 0xFF, 0xFF, 0xFF}));
+    const Trace trace =
+        read_binary_trace(write_gzip_bytes("be.gz", {0, 0, 1, 2, 0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(trace.keys, (std::vector<uint64_t>{258, 0xFFFFFFFF}));
 }
 
@@ -82,7 +85,8 @@ TEST_F(TraceFiles, BinaryErrors) {
         read_binary_trace(write_gzip_bytes("odd.gz", {0, 0, 0, 1, 0, 0}));
         FAIL() << "a trace ending inside a key was accepted";
     } catch (const TraceError& e) {
-        EXPECT_NE(std::string(e.what()).find("2 trailing bytes after 1 keys"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("2 trailing bytes after 1 keys"), std::string::npos)
+            << e.what();
     }
     // A gzip stream cut short.
     std::vector<uint64_t> keys(1000, 5);
@@ -112,7 +116,8 @@ TEST_F(TraceFiles, BinaryTraceMustBeGzip) {
             const Trace trace = read_trace(write_text(c.name, c.bytes));
             ADD_FAILURE() << c.name << " was read as " << trace.keys.size() << " keys";
         } catch (const TraceError& e) {
-            EXPECT_NE(std::string(e.what()).find(path(c.name) + ": not a gzip file"), std::string::npos)
+            EXPECT_NE(std::string(e.what()).find(path(c.name) + ": not a gzip file"),
+                      std::string::npos)
                 << c.name << ": " << e.what();
         }
     }
@@ -128,14 +133,15 @@ TEST_F(TraceFiles, TruncatedGzipIsReportedAsSuch) {
     }
     write_binary_trace(path("whole.gz"), keys);
     std::ifstream whole(path("whole.gz"), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
+    const std::string bytes((std::istreambuf_iterator<char>(whole)),
+                            std::istreambuf_iterator<char>());
     ASSERT_GT(bytes.size(), 1000u);
-    for (const size_t cut : {size_t{12}, size_t{500}, bytes.size() / 2, bytes.size() - 9, bytes.size() - 8,
-                             bytes.size() - 6, bytes.size() - 1}) {
+    for (const size_t cut : {size_t{12}, size_t{500}, bytes.size() / 2, bytes.size() - 9,
+                             bytes.size() - 8, bytes.size() - 6, bytes.size() - 1}) {
         try {
             const Trace trace = read_binary_trace(write_text("cut.gz", bytes.substr(0, cut)));
-            ADD_FAILURE() << "cut at " << cut << " of " << bytes.size() << " read as " << trace.keys.size()
-                          << " keys";
+            ADD_FAILURE() << "cut at " << cut << " of " << bytes.size() << " read as "
+                          << trace.keys.size() << " keys";
         } catch (const TraceError& e) {
             EXPECT_NE(std::string(e.what()).find("cut.gz: truncated"), std::string::npos)
                 << "cut at " << cut << " of " << bytes.size() << ": " << e.what();
@@ -158,7 +164,8 @@ TEST_F(TraceFiles, CsvWithAndWithoutCosts) {
     EXPECT_EQ(plain.keys, (std::vector<uint64_t>{5, 7, 5}));
     EXPECT_TRUE(plain.costs.empty());
 
-    const Trace costed = read_trace(write_text("costed.csv", "key,cost\n1,2.5\n18446744073709551615, 0\n1,1e3\n"));
+    const Trace costed =
+        read_trace(write_text("costed.csv", "key,cost\n1,2.5\n18446744073709551615, 0\n1,1e3\n"));
     EXPECT_EQ(costed.keys, (std::vector<uint64_t>{1, UINT64_MAX, 1}));
     EXPECT_EQ(costed.costs, (std::vector<double>{2.5, 0.0, 1000.0}));
 
@@ -189,7 +196,8 @@ TEST_F(TraceFiles, CsvErrorsNameTheLine) {
         {"1,inf\n", ":1: cost must be finite and >= 0"},
         {"1,2,3\n", ":1: more than two fields"},
         // Each cost is finite, their sum is not.
-        {"key,cost\n1,1e308\n2,0\n1,1e308\n", ":4: the costs up to this line sum to more than the largest double"},
+        {"key,cost\n1,1e308\n2,0\n1,1e308\n",
+         ":4: the costs up to this line sum to more than the largest double"},
         {"key,price\n1,2\n", ":1: header must be"},
         {"\n\n", "no requests"},
         {"key,cost\n", "no requests"},
@@ -266,7 +274,8 @@ TEST(CostModel, AntiCostsFallWithPopularity) {
     for (size_t i = 0; i < costs.size(); ++i) {
         EXPECT_DOUBLE_EQ(costs[i], expected[i]) << i;
     }
-    EXPECT_EQ(assign_costs(Trace{"t", {5, 5}, {}}, CostModel::ANTI), (std::vector<double>{1.0, 1.0}));
+    EXPECT_EQ(assign_costs(Trace{"t", {5, 5}, {}}, CostModel::ANTI),
+              (std::vector<double>{1.0, 1.0}));
 }
 
 }  // namespace

@@ -24,8 +24,9 @@ std::vector<uint64_t> counts(const std::vector<uint64_t>& keys, uint64_t space) 
 }
 
 TEST(Workloads, SameSeedSameTraceOtherSeedAnother) {
-    for (const char* desc : {"zipf:s=0.8,keys=1000", "loop:keys=1000", "scan:keys=300,period=50,length=20",
-                             "shift:hot=100,phase=500,window=50"}) {
+    for (const char* desc :
+         {"zipf:s=0.8,keys=1000", "loop:keys=1000", "scan:keys=300,period=50,length=20",
+          "shift:hot=100,phase=500,window=50"}) {
         const Trace a = make_workload(desc, 5000, 1);
         const Trace b = make_workload(desc, 5000, 1);
         const Trace c = make_workload(desc, 5000, 2);
@@ -111,8 +112,18 @@ TEST(Workloads, DescriptionsNameTheTraceAndRejectMistakes) {
     EXPECT_EQ(make_workload("zipf:s=0.6,keys=500", 10, 1).name, "zipf-0.6-keys=500");
     EXPECT_EQ(make_workload("loop", 10, 1).name, "loop");
     EXPECT_EQ(make_workload("shift:requests=20", 10, 1).keys.size(), 20u);
-    const char* bad[] = {"", "zap", "zipf:s", "zipf:t=1", "zipf:s=abc", "zipf:s=-1", "zipf:keys=0",
-                         "zipf:keys=2.5", "loop:noise=1.5", "scan:keys=2", "shift:window=0", "zipf:requests=0"};
+    const char* bad[] = {"",
+                         "zap",
+                         "zipf:s",
+                         "zipf:t=1",
+                         "zipf:s=abc",
+                         "zipf:s=-1",
+                         "zipf:keys=0",
+                         "zipf:keys=2.5",
+                         "loop:noise=1.5",
+                         "scan:keys=2",
+                         "shift:window=0",
+                         "zipf:requests=0"};
     for (const char* desc : bad) {
         EXPECT_THROW(make_workload(desc, 10, 1), std::invalid_argument) << desc;
     }
@@ -138,7 +149,8 @@ TEST(Workloads, CountsOutOfRangeNameTheirRange) {
             make_workload(c.desc, c.requests, c.seed);
             ADD_FAILURE() << c.desc << " accepted";
         } catch (const std::invalid_argument& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.desc << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+                << c.desc << ": " << e.what();
         }
     }
     // The bound itself is accepted.
