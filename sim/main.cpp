@@ -68,8 +68,8 @@ Replay:
                        engine's); other salts hash keys into other columns
   --tuning LIST        Corvane's policy options: all (default, the
                        package's policy), none (the reference design), or a
-                       list of refuse-ties, lru-door, discount-newcomer,
-                       adapt-baseline, count-operations, confidence=Z;
+                       list of refuse-ties, lru-door, adapt-baseline,
+                       count-operations, confidence=Z, sketch-width=W;
                        corvane-reference always runs none
 
 Output:

@@ -157,10 +157,9 @@ struct TuningFlag {
     bool PipelineOptions::*pipeline;
 };
 
-constexpr std::array<TuningFlag, 5> TUNING_FLAGS = {{
+constexpr std::array<TuningFlag, 4> TUNING_FLAGS = {{
     {"refuse-ties", nullptr, &PipelineOptions::refuse_ties},
     {"lru-door", nullptr, &PipelineOptions::lru_door},
-    {"discount-newcomer", nullptr, &PipelineOptions::discount_newcomer},
     {"adapt-baseline", &EngineOptions::adapt_against_baseline, nullptr},
     {"count-operations", &EngineOptions::count_operations, nullptr},
 }};
@@ -205,7 +204,6 @@ void set_tuning(EngineOptions& engine, std::string_view list) {
         tuned.pipeline = all.pipeline;
         tuned.adapt_against_baseline = all.adapt_against_baseline;
         tuned.adaptation_confidence = all.adaptation_confidence;
-        tuned.adaptation_period_per_entry = all.adaptation_period_per_entry;
         tuned.count_operations = all.count_operations;
         engine = tuned;
         return;
@@ -217,8 +215,6 @@ void set_tuning(EngineOptions& engine, std::string_view list) {
     for (const std::string_view item : split(list)) {
         if (const auto z = tuning_value(item, "confidence", 0, 99)) {
             tuned.adaptation_confidence = *z;
-        } else if (const auto period = tuning_value(item, "period", 1, 1000)) {
-            tuned.adaptation_period_per_entry = static_cast<uint64_t>(*period);
         } else if (const auto width = tuning_value(item, "sketch-width", 1, 4)) {
             if (*width != 1 && *width != 2 && *width != 4) {
                 throw std::invalid_argument("tuning sketch-width needs 1, 2 or 4");
@@ -231,9 +227,8 @@ void set_tuning(EngineOptions& engine, std::string_view list) {
             if (it == TUNING_FLAGS.end()) {
                 throw std::invalid_argument(
                     "unknown tuning \"" + std::string(item) +
-                    "\" (all, none, refuse-ties, lru-door, discount-newcomer, "
-                    "adapt-baseline, count-operations, confidence=Z, period=N, "
-                    "sketch-width=W)");
+                    "\" (all, none, refuse-ties, lru-door, adapt-baseline, count-operations, "
+                    "confidence=Z, sketch-width=W)");
             }
             flag_of(tuned, *it) = true;
         }
@@ -254,9 +249,6 @@ std::string tuning_name(const EngineOptions& engine) {
         std::ostringstream z;
         z << engine.adaptation_confidence;
         items.push_back("confidence=" + z.str());
-    }
-    if (engine.adaptation_period_per_entry != reference.adaptation_period_per_entry) {
-        items.push_back("period=" + std::to_string(engine.adaptation_period_per_entry));
     }
     if (engine.pipeline.sketch_width_per_entry != reference.pipeline.sketch_width_per_entry) {
         items.push_back("sketch-width=" + std::to_string(engine.pipeline.sketch_width_per_entry));

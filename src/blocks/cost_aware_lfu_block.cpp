@@ -10,11 +10,10 @@ namespace corvane {
 
 CostAwareLFUBlock::CostAwareLFUBlock(uint64_t cache_max_capacity, uint64_t quantum_size,
                                      uint64_t initial_quanta, CountMinSketch& sketch,
-                                     bool refuse_ties, bool discount_newcomer)
+                                     bool refuse_ties)
     : BasePipelineBlock(cache_max_capacity, quantum_size, initial_quanta, "CostAwareLFU", true),
       m_sketch(&sketch),
       m_refuse_ties(refuse_ties),
-      m_discount_newcomer(discount_newcomer),
       m_keeps_columns(!sketch.exceeds_cpu_cache() && sketch.columns_fit_16_bits()) {}
 
 // Records start zeroed rather than copied: they are refreshed on first use.
@@ -22,7 +21,6 @@ CostAwareLFUBlock::CostAwareLFUBlock(const CostAwareLFUBlock& other, CountMinSke
     : BasePipelineBlock(other),
       m_sketch(&sketch),
       m_refuse_ties(other.m_refuse_ties),
-      m_discount_newcomer(other.m_discount_newcomer),
       m_keeps_columns(other.m_keeps_columns) {
     make_column_records(m_arr.slots());
 }
@@ -106,8 +104,7 @@ InsertResult CostAwareLFUBlock::replace_with_kept_columns(const EntryData& item)
                 }
                 ranks[i] = score_with(entry, sketch.estimate_at(columns));
             }
-            ranks[SAMPLE_SIZE] =
-                score_with(item, newcomer_frequency(sketch.estimate_at(item_columns)));
+            ranks[SAMPLE_SIZE] = score_with(item, sketch.estimate_at(item_columns));
         },
         [this](const EntryData&, uint64_t victim_rank, uint64_t item_rank) {
             return admits(victim_rank, item_rank);
@@ -136,7 +133,6 @@ InsertResult CostAwareLFUBlock::replace_with_batched_read(const EntryData& item)
                 keys[i] = entries[i]->key;
             }
             sketch.estimate_many(keys, frequencies);
-            frequencies[SAMPLE_SIZE] = newcomer_frequency(frequencies[SAMPLE_SIZE]);
             for (size_t i = 0; i < entries.size(); ++i) {
                 ranks[i] = score_with(*entries[i], frequencies[i]);
             }

@@ -44,10 +44,9 @@ inline uint64_t calc_score(const EntryData& entry, const CountMinSketch& sketch)
 // owned: it belongs to the cache that owns the block and outlives it.
 class CostAwareLFUBlock final : public BasePipelineBlock {
 public:
-    // refuse_ties and discount_newcomer: PipelineOptions.
+    // refuse_ties: PipelineOptions.
     CostAwareLFUBlock(uint64_t cache_max_capacity, uint64_t quantum_size, uint64_t initial_quanta,
-                      CountMinSketch& sketch, bool refuse_ties = false,
-                      bool discount_newcomer = false);
+                      CountMinSketch& sketch, bool refuse_ties = false);
     // A copy reads the sketch of the cache that will own it, never the
     // source's; the generator state is copied.
     CostAwareLFUBlock(const CostAwareLFUBlock& other, CountMinSketch& sketch);
@@ -68,12 +67,7 @@ public:
 private:
     const CountMinSketch* m_sketch;
     bool m_refuse_ties;
-    bool m_discount_newcomer;
 
-    // The newcomer's frequency as ranked against the residents'.
-    uint32_t newcomer_frequency(uint32_t estimate) const noexcept {
-        return m_discount_newcomer && estimate > 0 ? estimate - 1 : estimate;
-    }
     bool admits(uint64_t victim_rank, uint64_t item_rank) const noexcept {
         return m_refuse_ties ? item_rank > victim_rank : item_rank >= victim_rank;
     }

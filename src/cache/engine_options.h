@@ -17,10 +17,6 @@ struct PipelineOptions {
     // push out; otherwise it goes on to the cost-aware block. A frequency
     // door between the FIFO and the recency block.
     bool lru_door = false;
-    // The cost-aware block ranks the newcomer with its frequency estimate
-    // less one: its own arrival was counted, the residents' next accesses
-    // are not yet.
-    bool discount_newcomer = false;
     // Columns of the frequency sketch per entry of capacity: 1, 2 or 4. Above
     // 1 every cache, however small, gets a growing sketch of this many
     // columns per entry it holds (7 rows of 16-bit counters, 14 bytes per
@@ -29,6 +25,7 @@ struct PipelineOptions {
     // keys share each counter over a long trace, and their counts drown
     // the difference between keys of middling frequency.
     uint32_t sketch_width_per_entry = 1;
+
     friend bool operator==(const PipelineOptions&, const PipelineOptions&) = default;
 };
 
@@ -73,8 +70,6 @@ struct EngineOptions {
     // the time, and moves made on noise walk the split at random. 0 moves
     // on any saving.
     double adaptation_confidence = 0.0;
-    // Operations per adaptation period, per entry of capacity; at least 1.
-    uint64_t adaptation_period_per_entry = 8;
     // Entries are stamped with a count of the cache's reads and writes
     // instead of the clock's milliseconds: a cache serving thousands of
     // requests per millisecond would otherwise stamp most entries alike,
@@ -84,13 +79,9 @@ struct EngineOptions {
     // The package's policy: every option the simulator study kept.
     static EngineOptions tuned() noexcept {
         EngineOptions options;
-        options.pipeline = {.refuse_ties = true,
-                            .lru_door = true,
-                            .discount_newcomer = true,
-                            .sketch_width_per_entry = 4};
+        options.pipeline = {.refuse_ties = true, .lru_door = true, .sketch_width_per_entry = 4};
         options.adapt_against_baseline = true;
         options.adaptation_confidence = 1.0;
-        options.adaptation_period_per_entry = 4;
         options.count_operations = true;
         return options;
     }

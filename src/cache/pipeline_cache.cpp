@@ -105,9 +105,9 @@ PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock, uin
         std::make_unique<FIFOBlock>(m_cache_capacity, m_quantum_size, m_quanta_alloc[FIFO_BLOCK]);
     m_blocks[ALRU_BLOCK] =
         std::make_unique<ALRUBlock>(m_cache_capacity, m_quantum_size, m_quanta_alloc[ALRU_BLOCK]);
-    m_blocks[CA_LFU_BLOCK] = std::make_unique<CostAwareLFUBlock>(
-        m_cache_capacity, m_quantum_size, m_quanta_alloc[CA_LFU_BLOCK], m_sketch,
-        options.refuse_ties, options.discount_newcomer);
+    m_blocks[CA_LFU_BLOCK] = std::make_unique<CostAwareLFUBlock>(m_cache_capacity, m_quantum_size,
+                                                                 m_quanta_alloc[CA_LFU_BLOCK],
+                                                                 m_sketch, options.refuse_ties);
     if (options.lru_door) {
         static_cast<ALRUBlock&>(*m_blocks[ALRU_BLOCK]).score_door_by(&m_sketch);
     }

@@ -73,8 +73,7 @@ CorvaneCache::CorvaneCache(uint64_t size, const TimeSource& clock, GhostSketches
       m_share_ghost_sketch(ghost_sketches == GhostSketches::shared),
       m_ghost_caches(
           make_ghosts(m_baseline_ghost.wrapped().quantum_size(), m_operation_clock, options)),
-      m_adaptation_period(std::max<uint64_t>(1, options.adaptation_period_per_entry) *
-                          m_main_cache.capacity()),
+      m_adaptation_period(ADAPTATION_PERIOD_PER_ENTRY * m_main_cache.capacity()),
       m_prefetch_ghosts((GhostCaches::NUM_GHOST_CACHES + 1) *
                             m_baseline_ghost.wrapped().table_footprint() >
                         PER_CORE_CACHE_BYTES),

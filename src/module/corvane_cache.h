@@ -64,7 +64,6 @@ struct GhostCaches {
 class CorvaneCache {
 public:
     static constexpr uint64_t MAX_SIZE = uint64_t{1} << 24;
-    // The reference design's EngineOptions::adaptation_period_per_entry.
     static constexpr uint64_t ADAPTATION_PERIOD_PER_ENTRY = 8;
 
     // How the ghosts in normal mode keep their frequency counts: in one shared

@@ -28,39 +28,31 @@ void add_times(CountMinSketch& sketch, uint64_t key, uint32_t times) {
     }
 }
 
-struct AdmissionCase {
-    const char* what;
-    bool refuse_ties;
-    bool discount_newcomer;
-    double item_cost;
-    uint32_t item_count;  // the newcomer's sketch count
-    bool admitted;
-};
-
 // A full 4-entry cost-aware block whose lowest score is 2 (cost 2, counted
 // once); the others score far higher. Every insert examines all four.
 TEST(CostAwareLFUOptionsTest, AdmissionAgainstTheLowestScore) {
-    const AdmissionCase cases[] = {
-        {"reference: a tie is taken in", false, false, 2, 1, true},
-        {"reference: lower is refused", false, false, 1, 1, false},
-        {"refuse_ties: a tie is refused", true, false, 2, 1, false},
-        {"refuse_ties: higher is taken in", true, false, 3, 1, true},
-        // Counted twice, ranked as once: 2 x 1 ties, 1.5 x 1 is below.
-        {"discount: ranked with one count less", false, true, 2, 2, true},
-        {"discount: below after the discount", false, true, 1.5, 2, false},
-        {"discount and refuse_ties: the discounted tie is refused", true, true, 2, 2, false},
-        {"discount never goes below zero", false, true, 1e9, 0, false},
+    struct Case {
+        const char* what;
+        bool refuse_ties;
+        double item_cost;
+        bool admitted;
     };
-    for (const AdmissionCase& c : cases) {
+    const Case cases[] = {
+        {"reference: a tie is taken in", false, 2, true},
+        {"reference: lower is refused", false, 1, false},
+        {"refuse_ties: a tie is refused", true, 2, false},
+        {"refuse_ties: higher is taken in", true, 3, true},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CountMinSketch sketch(0.01, 0.99);
-        CostAwareLFUBlock block(64, 4, 1, sketch, c.refuse_ties, c.discount_newcomer);
+        CostAwareLFUBlock block(64, 4, 1, sketch, c.refuse_ties);
         const double costs[] = {50, 2, 60, 70};
         for (uint64_t i = 0; i < 4; ++i) {
             sketch.add(i + 1);
             ASSERT_EQ(block.insert_item(EntryData{i + 1, costs[i], 1, 0}).first, i);
         }
-        add_times(sketch, 100, c.item_count);
+        sketch.add(100);
         const auto [idx, departing] = block.insert_item(EntryData{100, c.item_cost, 1, 0});
         ASSERT_TRUE(departing.has_value());
         if (c.admitted) {
