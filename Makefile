@@ -106,7 +106,7 @@ py-test-versions: deps $(foreach v,$(PY_VERSIONS),.venv-$(v)/.installed)
 	done
 
 # Python first, so that CTest's summary closes the output.
-test: py-test py-test-versions cpp-test
+test: py-test py-test-versions test-wheels cpp-test
 
 # The Python tests against an extension built with ASan and UBSan in
 # $(PY_ASAN_BUILD_DIR); .venv is used as it is, nothing is installed into it.

@@ -1320,11 +1320,11 @@ def markdown_report(result: dict[str, Any], chart: str | None) -> str:
         f"{COST_CAP:.0f}); miss cost is the sum over all misses. Subjects marked † are told "
         "the cost (`set(key, value, cost)`, `cost=` for the decorator, `put(key, value, cost)` for "
         "cachey, the (cost, value) pair for the raw extension); the others ignore it. `dict` has "
-        "no bound: its row is the ceiling any cache could reach on that stream. The Corvane "
-        "subjects stamp entries with the wall clock, whose ties steer their sampled recency "
-        "choices, so their hit ratio and miss cost differ from run to run (by up to about 15% in three "
-        "runs here); the "
-        "other subjects' are the same every run.",
+        "no bound: its row is the ceiling any cache could reach on that stream. "
+        "CorvaneCacheImpl (the reference design) stamps entries with the wall clock, whose ties "
+        "steer its sampled recency choices, so its hit ratio and miss cost differ from run to run; "
+        "the package's subjects stamp recency by operation count, and with int keys (whose hashes "
+        "are their values) they, like the other subjects, give the same figures every run.",
         "",
     ]
     unavailable = [s for s in result["subjects"] if s["error"] is not None]

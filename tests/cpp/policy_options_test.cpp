@@ -213,41 +213,17 @@ TEST(GhostDifferencesTest, SavingMustStandOutFromTheNoise) {
         double confidence;
         bool significant;
     };
+    // Mean saving 1/10 per access, sd 0.3: 1 standard error at 100 accesses
+    // is 0.03, and 3.33 of them are 0.1.
+    std::vector<std::pair<bool, bool>> one_saving_in_ten(10, {false, false});
+    one_saving_in_ten[0] = {true, false};
     const Case cases[] = {
         {"no accesses", {}, 0, 1.0, false},
         {"always saves: no variance", {{true, false}}, 3, 5.0, true},
         {"never differs", {{true, true}, {false, false}}, 50, 0.1, false},
         {"costs more", {{false, true}, {true, true}}, 50, 0.0, false},
-        // Mean saving 1/10 per access, sd 0.3: 1 standard error at 100
-        // accesses is 0.03, 3.33 of them are 0.1.
-        {"saves 1 in 10, 100 accesses, 3 errors",
-         {{true, false},
-          {false, false},
-          {false, false},
-          {false, false},
-          {false, false},
-          {false, false},
-          {false, false},
-          {false, false},
-          {false, false},
-          {false, false}},
-         10,
-         3.0,
-         true},
-        {"the same, 4 errors",
-         {{true, false},
-          {false, false},
-          {false, false},
-          {false, false},
-          {false, false},
-          {false, false},
-          {false, false},
-          {false, false},
-          {false, false},
-          {false, false}},
-         10,
-         4.0,
-         false},
+        {"saves 1 in 10, 100 accesses, 3 errors", one_saving_in_ten, 10, 3.0, true},
+        {"the same, 4 errors", one_saving_in_ten, 10, 4.0, false},
         // Saves one access in two and loses on another: mean 0.
         {"gains and losses cancel", {{true, false}, {false, true}}, 100, 0.5, false},
     };
