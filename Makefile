@@ -83,9 +83,10 @@ py-test: venv build py-install
 # its own (.venv-3.10, ...) with requirements-test.txt: built there with its
 # test hooks, and tested with the suite, whose tests of the 3.12-only
 # _corvane_cache_impl and of mypy skip themselves. test_packaging builds the
-# 3.12 distributions and test_bench_harness the 3.12 benchmark: left to .venv.
+# 3.12 distributions, test_bench_harness the 3.12 benchmark and test_docs the
+# documentation (Sphinx in .venv): left to .venv.
 PY_VERSIONS ?= 3.10 3.11 3.13
-PY_VERSIONS_IGNORE := --ignore=test_packaging.py --ignore=test_bench_harness.py
+PY_VERSIONS_IGNORE := --ignore=test_packaging.py --ignore=test_bench_harness.py --ignore=test_docs.py
 
 .venv-%/.installed: requirements-test.txt tools/find_python.sh
 	@py=$$(tools/find_python.sh $*); \
