@@ -313,6 +313,10 @@ def test_server_killed_and_restarted_mid_run(own_server, make_tier, caplog):
     try:
         a.set("k", "before")
         wait_until(lambda: b.get("k") == "before" and b._local._peek("k", None) is not None, "b's copy")
+        # A subscription that stops answering its pings in time (a loaded
+        # machine) is renewed, and renewing drops the local copies; b's copy
+        # is only owed while b has not resynced since it was made.
+        resyncs = b.stats().resyncs
         assert f(1) == (1, 1)
         with caplog.at_level(logging.INFO, logger="corvane_cache.redis"):
             own_server.kill()
@@ -322,7 +326,8 @@ def test_server_killed_and_restarted_mid_run(own_server, make_tier, caplog):
             i = 0
             while not all(t.stats().remote_errors for t in (a, b, tier_of(f))):
                 assert time.monotonic() < deadline, "a tier never noticed the server was gone"
-                assert b.get("k") == "before"
+                copy = b.get("k")
+                assert copy == "before" or b.stats().resyncs != resyncs
                 a.set("j", i)
                 assert a.get("j") == i
                 assert f(2)[0] == 2
