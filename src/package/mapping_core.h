@@ -19,7 +19,7 @@ struct MappingCore {
     PyObject* cost_check;  // called for costs that are not a float or an int
 };
 
-// The type's spec; the module creates the type from it.
+// The description (a PyType_Spec) from which the module creates the type.
 PyType_Spec* mapping_core_spec() noexcept;
 
 // The class that users hold: error messages name it, not MappingCore.

@@ -123,9 +123,9 @@ def test_evicted_and_removed_entries_release_their_objects():
 def test_the_core_module_loads_again_with_a_type_of_its_own():
     # Module state rather than globals: a second copy of the module is
     # independent of the first.
-    spec = importlib.util.find_spec("corvane_cache._core")
-    second = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(second)
+    found = importlib.util.find_spec("corvane_cache._core")
+    second = importlib.util.module_from_spec(found)
+    found.loader.exec_module(second)
     assert second.MappingCore is not _core.MappingCore
     assert second.COST_SCALE == _core.COST_SCALE
     core = second.MappingCore(16, None, None)
