@@ -674,9 +674,11 @@ def test_adaptations_and_allocation_follow_the_engine():
     # split moves away from its start. On the reference design, which moves
     # on any difference between the main cache and a ghost; the package's
     # policy moves only on savings that stand out from sampling noise, and
-    # here every split keeps the twelve hot keys alike.
+    # here every split keeps the twelve hot keys alike. Int keys below 2**32
+    # are their own engine keys, so the run does not depend on the hash seed
+    # (with str or tuple keys some seeds happen to never adapt).
     c = CorvaneCache(16, policy="reference")
-    hot = [("hot", i) for i in range(12)]
+    hot = list(range(12))
     splits = set()
     lookups = 0
     for step in range(3000):
@@ -686,7 +688,7 @@ def test_adaptations_and_allocation_follow_the_engine():
             if c.get(k) is None:
                 c.set(k, k, 1000.0)
         else:
-            c.set(("cold", step), step, 0.001)
+            c.set(1000 + step, step, 0.001)
         splits.add(c.allocation)
     s = c.stats()
     assert s.adaptations > 0
