@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import decimal
+import inspect
 import math
 import numbers
+import time
 from collections.abc import Callable, ItemsView, Iterator, KeysView, MutableMapping, ValuesView
 from dataclasses import dataclass
 from typing import Any, Literal, NamedTuple, TypeVar
@@ -28,6 +30,15 @@ _MISSING: Any = object()
 # "corvane": the package's policy; "reference": the engine's reference design,
 # as _corvane_cache_impl runs it, for comparison (docs/guide.md, "The policy").
 Policy = Literal["corvane", "reference"]
+
+#: Why an entry left the cache, as a three-parameter ``on_evict`` hears it:
+#: the policy pushed it out to make room, refused to admit it, or its time to
+#: live ran out.
+EvictionReason = Literal["evicted", "refused", "expired"]
+
+#: ``on_evict(key, value)``, or ``on_evict(key, value, reason)`` for a
+#: callback that takes three positional parameters.
+OnEvict = Callable[[K, V], object] | Callable[[K, V, EvictionReason], object]
 
 
 class Allocation(NamedTuple):
@@ -65,21 +76,31 @@ class CacheInfo(NamedTuple):
 
 @dataclass(frozen=True)
 class CacheStats:
-    """A snapshot of a cache's counters.
+    """A snapshot of a cache's counters, each counted since the cache was
+    made or ``reset_stats()`` last ran.
 
-    ``misses`` counts lookups that found nothing; ``miss_cost`` sums the costs
-    of the entries stored for keys that were absent (the price paid to get
-    them back); ``evictions`` counts entries the policy pushed out and
-    ``rejections`` new entries it refused to admit.
+    - ``hits``: lookups (``cache[key]``, ``get``) that found their key.
+    - ``misses``: lookups that found nothing, an expired entry included.
+    - ``hit_ratio``: ``hits / (hits + misses)``, 0.0 before the first lookup.
+    - ``miss_cost``: the costs the caller paid after a miss: the cost of each
+      ``set`` (or ``cache[key] = value``) of a key whose lookup had just
+      missed; a ``set`` that follows no miss adds nothing.
+    - ``evictions``: entries the policy pushed out to make room.
+    - ``rejections``: new entries the policy refused to admit.
+    - ``adaptations``: moves of a quantum of capacity between the blocks.
+    - ``expirations``: entries removed because their time to live ran out.
+    - ``currsize``: unexpired entries held when the snapshot was taken.
+    - ``maxsize``: the capacity, maxsize rounded up to a multiple of 16.
     """
 
     #: Lookups (``cache[key]``, ``get``) that found their key.
     hits: int
-    #: Lookups that found nothing.
+    #: Lookups that found nothing, an expired entry included.
     misses: int
     #: ``hits / (hits + misses)``, 0.0 before the first lookup.
     hit_ratio: float
-    #: The summed costs of the entries stored for keys that were absent.
+    #: The summed costs of the ``set`` calls that followed a missed lookup
+    #: of the same key.
     miss_cost: float
     #: Entries the policy pushed out to make room.
     evictions: int
@@ -88,7 +109,9 @@ class CacheStats:
     rejections: int
     #: Moves of a quantum of capacity between the three blocks.
     adaptations: int
-    #: Entries held when the snapshot was taken.
+    #: Entries removed because their time to live ran out.
+    expirations: int
+    #: Unexpired entries held when the snapshot was taken.
     currsize: int
     #: The capacity in entries, after rounding up to a multiple of 16.
     maxsize: int
@@ -121,6 +144,48 @@ def _check_cost(cost: object) -> float:
     return value
 
 
+def _check_ttl(ttl: object) -> float:
+    """The default ttl in seconds, math.inf for None."""
+    if ttl is None:
+        return math.inf
+    if isinstance(ttl, bool) or not isinstance(ttl, (numbers.Real, decimal.Decimal)):
+        raise TypeError(f"ttl must be a real number of seconds or None, not {type(ttl).__name__}")
+    try:
+        value = float(ttl)
+    except OverflowError:
+        raise ValueError("ttl must be representable as a float; this one is too large") from None
+    if not 0 < value < math.inf:
+        raise ValueError(f"ttl must be a positive, finite number of seconds or None, got {ttl!r}")
+    return value
+
+
+def _takes_reason(on_evict: Callable[..., object]) -> bool:
+    """Whether on_evict takes (key, value, reason): three positional
+    parameters. A callback with only *args, or without a signature (some
+    builtins), gets (key, value) as it always did."""
+    try:
+        parameters = inspect.signature(on_evict).parameters.values()
+    except (TypeError, ValueError):
+        return False
+    positional = (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
+    return sum(p.kind in positional for p in parameters) >= 3
+
+
+def _check_on_evict(on_evict: object) -> bool:
+    # Refused here rather than at the first eviction, where the error would
+    # come out of an unrelated write.
+    if on_evict is None:
+        return False
+    if not callable(on_evict):
+        raise TypeError(f"on_evict must be callable or None, not {type(on_evict).__name__}")
+    return _takes_reason(on_evict)
+
+
+# What a copy carries of the counters: hits, misses, miss_cost, evictions,
+# rejections, adaptations, expirations.
+_Counters = tuple[int, int, float, int, int, int, int]
+
+
 class CorvaneCache(MappingCore[K, V], MutableMapping[K, V]):
     """A bounded, thread-safe mapping that keeps what is costly to recompute.
 
@@ -132,12 +197,20 @@ class CorvaneCache(MappingCore[K, V], MutableMapping[K, V]):
     cost-aware LFU that keeps the entries with the highest cost x frequency,
     and the split of capacity between the three adapts to the workload.
 
-    ``on_evict(key, value)`` is called for every entry the policy pushes out
-    and for every new entry it refuses to admit, after the write that caused
-    it has completed and outside the cache's writer lock; not for ``del``,
-    ``pop``, overwrites or ``clear()``. If callbacks raise, every callback
-    still runs, the cache stays consistent, and the first exception
-    propagates from the write.
+    ``ttl`` gives entries a default time to live in seconds, measured on
+    ``timer`` (``time.monotonic`` unless given); ``set(key, value, cost,
+    ttl=...)`` gives one entry its own, and ``ttl=math.inf`` stores one
+    without expiry. An expired entry reads as absent everywhere; it leaves
+    the cache at the latest when a write needs its room, or on ``expire()``.
+
+    ``on_evict(key, value)`` is called for every entry the policy pushes out,
+    every new entry it refuses to admit and every expired entry removed,
+    after the call that removed it has completed and outside the cache's
+    writer lock; not for ``del``, ``pop``, overwrites or ``clear()``. A
+    callback that takes three positional parameters is called with
+    ``(key, value, reason)``, reason being ``"evicted"``, ``"refused"`` or
+    ``"expired"``. If callbacks raise, every callback still runs, the cache
+    stays consistent, and the first exception propagates.
 
     Lookups (``cache[key]``, ``get``) count as hits or misses and feed the
     policy; ``in``, ``len``, iteration and the views do not. ``maxsize`` is
@@ -147,8 +220,13 @@ class CorvaneCache(MappingCore[K, V], MutableMapping[K, V]):
     ``policy="reference"`` runs the engine's reference design (the one
     ``_corvane_cache_impl`` runs, which stamps recency with the millisecond
     clock) instead of the package's tuned policy, for comparison; the
-    ``policy`` property says which one a cache runs, and copies and pickles
-    keep it.
+    ``policy`` property says which one a cache runs.
+
+    ``copy.copy``, ``copy.deepcopy`` and pickle make the same copy: the
+    unexpired entries, each with the time it has left to live (counted again
+    from the timer when the copy is made or unpickled), and ``maxsize``,
+    ``policy``, ``ttl``, ``timer`` and the statistics; never ``on_evict``,
+    which can be set again with ``copy.on_evict = callback``.
 
     The mapping operations run in C (``corvane_cache._core``): lookups take
     no lock, writes exclude each other, and a reader never sees a write half
@@ -160,20 +238,42 @@ class CorvaneCache(MappingCore[K, V], MutableMapping[K, V]):
         self,
         maxsize: int,
         *,
-        on_evict: Callable[[K, V], object] | None = None,
+        on_evict: OnEvict[K, V] | None = None,
         policy: Policy = "corvane",
+        ttl: float | None = None,
+        timer: Callable[[], float] = time.monotonic,
     ) -> None:
-        # Refused here rather than at the first eviction, where the error
-        # would come out of an unrelated write.
-        if on_evict is not None and not callable(on_evict):
-            raise TypeError(f"on_evict must be callable or None, not {type(on_evict).__name__}")
+        with_reason = _check_on_evict(on_evict)
         if policy not in ("corvane", "reference"):
             raise ValueError(f"policy must be 'corvane' or 'reference', not {policy!r}")
-        super().__init__(_check_maxsize(maxsize), on_evict, _check_cost, policy == "reference")
+        default_ttl = _check_ttl(ttl)
+        if not callable(timer):
+            raise TypeError(f"timer must be callable, not {type(timer).__name__}")
+        super().__init__(
+            _check_maxsize(maxsize),
+            on_evict,
+            _check_cost,
+            policy == "reference",
+            timer=timer,
+            ttl=default_ttl,
+            # Read in C, with the same values, without a call into Python.
+            monotonic=timer is time.monotonic,
+            with_reason=with_reason,
+        )
 
     # Implemented by the C base (typed in _core.pyi): __getitem__, get, set,
-    # __setitem__, __delitem__, pop, clear, __contains__, __len__, __iter__,
-    # cost_of, reset_stats, maxsize and on_evict.
+    # __setitem__, __delitem__, pop, clear, expire, __contains__, __len__,
+    # __iter__, cost_of, reset_stats, maxsize, policy, ttl and timer.
+
+    @property
+    def on_evict(self) -> OnEvict[K, V] | None:
+        """The eviction callback, or None; assignable, checked as in
+        ``__init__`` (a copy has none until one is assigned)."""
+        return super().on_evict
+
+    @on_evict.setter
+    def on_evict(self, on_evict: OnEvict[K, V] | None) -> None:
+        self._set_on_evict(on_evict, _check_on_evict(on_evict))
 
     def keys(self) -> KeysView[K]:
         """A view of the keys; iterating it counts no lookups and feeds no policy."""
@@ -209,7 +309,9 @@ class CorvaneCache(MappingCore[K, V], MutableMapping[K, V]):
         """A snapshot of the counters since the cache was made or
         :meth:`reset_stats` last ran (``currsize`` and ``maxsize`` are the
         present ones)."""
-        hits, misses, miss_cost, evictions, rejections, adaptations, currsize, maxsize = self._counters()
+        hits, misses, miss_cost, evictions, rejections, adaptations, expirations, currsize, maxsize = (
+            self._counters()
+        )
         lookups = hits + misses
         return CacheStats(
             hits=hits,
@@ -219,6 +321,7 @@ class CorvaneCache(MappingCore[K, V], MutableMapping[K, V]):
             evictions=evictions,
             rejections=rejections,
             adaptations=adaptations,
+            expirations=expirations,
             currsize=currsize,
             maxsize=maxsize,
         )
@@ -235,44 +338,52 @@ class CorvaneCache(MappingCore[K, V], MutableMapping[K, V]):
         return f"{type(self).__name__}(maxsize={self.maxsize}, currsize={len(self)})"
 
     # -- copying ------------------------------------------------------------
+    # One rule for copy.copy, copy.deepcopy and pickle (the class docstring):
+    # everything but on_evict, each entry with the time it has left.
+
+    def _state(self) -> tuple[list[tuple[K, V, float, float | None]], dict[str, Any] | None, _Counters]:
+        hits, misses, miss_cost, evictions, rejections, adaptations, expirations, _, _ = self._counters()
+        counters = (hits, misses, miss_cost, evictions, rejections, adaptations, expirations)
+        return self._entries_with_ttl(), self.__dict__ or None, counters
 
     def __copy__(self) -> CorvaneCache[K, V]:
-        clone = _restore(type(self), self.maxsize, on_evict=self.on_evict, policy=self.policy)
-        clone.__dict__.update(self.__dict__)
-        for key, value, cost in self._entries():
-            clone.set(key, value, cost)
+        clone = _restore(type(self), self.maxsize, None, self.policy, self.ttl, self.timer)
+        clone.__setstate__(self._state())
         return clone
 
     def __reduce__(self) -> tuple[Any, ...]:
         # The contents travel as state, not as constructor arguments: pickle
         # and deepcopy record the new cache before they copy its contents, so
         # a cache that holds itself comes back holding its copy. The callback
-        # is not pickled: it is often a lambda or a bound method of something
+        # does not travel: it is often a lambda or a bound method of something
         # that should not travel with the data.
-        return (
-            _restore,
-            (type(self), self.maxsize, None, self.policy),
-            (self._entries(), self.__dict__ or None),
-        )
+        return (_restore, (type(self), self.maxsize, None, self.policy, self.ttl, self.timer), self._state())
 
-    def __setstate__(self, state: tuple[list[tuple[K, V, float]], dict[str, Any] | None]) -> None:
-        entries, attributes = state
+    def __setstate__(self, state: tuple[Any, ...]) -> None:
+        # (entries, attributes[, counters]): pickles made before the counters
+        # travelled hold (key, value, cost) triples and no counters.
+        entries, attributes, *counters = state
         if attributes:
             self.__dict__.update(attributes)
-        for key, value, cost in entries:
-            self.set(key, value, cost)
+        for key, value, cost, *left in entries:
+            ttl = left[0] if left else None
+            self.set(key, value, cost, ttl=math.inf if ttl is None else ttl)
+        if counters:
+            self._restore_counters(*counters[0])
 
 
 def _restore(
     cls: type[CorvaneCache[Any, Any]],
     maxsize: int,
-    on_evict: Callable[[Any, Any], object] | None = None,
+    on_evict: OnEvict[Any, Any] | None = None,
     policy: Policy = "corvane",
+    ttl: float | None = None,
+    timer: Callable[[], float] = time.monotonic,
 ) -> CorvaneCache[Any, Any]:
     """An empty cache of class cls. A subclass's __init__ is not called (it
     may take other arguments): its attributes come back with the state."""
     cache = cls.__new__(cls)
-    CorvaneCache.__init__(cache, maxsize, on_evict=on_evict, policy=policy)
+    CorvaneCache.__init__(cache, maxsize, on_evict=on_evict, policy=policy, ttl=ttl, timer=timer)
     return cache
 
 

@@ -13,6 +13,17 @@ bool CoreState::grow() noexcept {
         const uint64_t limit = engine.capacity() + 1;
         CORVANE_ASSERT(allocated < limit);  // at most capacity live + a newcomer
         const uint64_t grown = std::min(std::max<uint64_t>(16, 2 * allocated), limit);
+        if (deadlines != nullptr) {
+            // First: a larger deadline array left behind by a failure of the
+            // slots' growth does no harm.
+            auto* longer =
+                static_cast<double*>(PyMem_RawRealloc(deadlines, grown * sizeof(double)));
+            if (longer == nullptr) {
+                return false;
+            }
+            deadlines = longer;
+            std::fill(deadlines + allocated, deadlines + grown, NEVER);
+        }
         auto* moved = static_cast<Slot*>(PyMem_RawRealloc(slots, grown * sizeof(Slot)));
         if (moved == nullptr) {
             return false;
@@ -49,9 +60,87 @@ Slot* CoreState::detach(uint64_t& count) noexcept {
     allocated = used = live = 0;
     oldest = newest = free_head = NO_SLOT;
     index.release();
+    PyMem_RawFree(deadlines);
+    deadlines = nullptr;
+    timed = 0;
+    std::vector<Deadline>().swap(heap);
     prefetch_engine = false;
     ++version;
     return detached;
+}
+
+bool CoreState::make_deadlines() noexcept {
+    if (deadlines == nullptr) {
+        deadlines = static_cast<double*>(
+            PyMem_RawMalloc(std::max<uint64_t>(allocated, 1) * sizeof(double)));
+        if (deadlines == nullptr) {
+            return false;
+        }
+        std::fill(deadlines, deadlines + allocated, NEVER);
+    }
+    return true;
+}
+
+void CoreState::reserve_deadline() {
+    if (heap.size() >= 2 * timed + 64) {
+        // Stale entries: slots freed or given another deadline since.
+        auto stale = [this](const Deadline& d) {
+            const uint32_t idx = slot_of(d.eid);
+            return idx == NO_SLOT || deadlines[idx] != d.at;
+        };
+        heap.erase(std::remove_if(heap.begin(), heap.end(), stale), heap.end());
+        // A key removed and stored again with the same deadline is filed twice.
+        auto by_time = [](const Deadline& a, const Deadline& b) {
+            return a.at < b.at || (a.at == b.at && a.eid < b.eid);
+        };
+        std::sort(heap.begin(), heap.end(), by_time);
+        heap.erase(std::unique(heap.begin(), heap.end(),
+                               [](const Deadline& a, const Deadline& b) {
+                                   return a.at == b.at && a.eid == b.eid;
+                               }),
+                   heap.end());
+        std::make_heap(heap.begin(), heap.end());
+    }
+    if (heap.size() == heap.capacity()) {
+        heap.reserve(std::max<size_t>(16, 2 * heap.size()));
+    }
+}
+
+bool CoreState::remove_expired(double now, Released& out) noexcept {
+    while (!heap.empty() && heap.front().at <= now) {
+        const Deadline top = heap.front();
+        const uint32_t idx = slot_of(top.eid);
+        if (idx != NO_SLOT && deadlines[idx] == top.at) {
+            if (!out.evicted.room_for_one()) {
+                return false;
+            }
+            try {
+                const bool erased = engine.erase(top.eid);
+                CORVANE_ASSERT(erased);  // every live slot's entry is in the engine
+            } catch (const std::exception&) {
+                return false;
+            }
+            PyObject* key;
+            PyObject* value;
+            release(idx, &key, &value);
+            out.evicted.push_back({key, value, EvictReason::expired});
+            ++expirations;
+        }
+        std::pop_heap(heap.begin(), heap.end());
+        heap.pop_back();
+    }
+    return true;
+}
+
+uint64_t CoreState::count_expired(double now) const noexcept {
+    if (timed == 0 || earliest_deadline() > now) {
+        return 0;
+    }
+    uint64_t count = 0;
+    for (uint64_t i = 0; i < used; ++i) {
+        count += slots[i].key != nullptr && deadlines[i] <= now;
+    }
+    return count;
 }
 
 const char* CoreState::structural_fault() const noexcept {
@@ -112,6 +201,21 @@ const char* CoreState::structural_fault() const noexcept {
     if (ordered != live || newest != prev) {
         return "the order chain misses live slots or ends elsewhere";
     }
+    uint64_t with_deadline = 0;
+    for (uint64_t i = 0; deadlines != nullptr && i < used; ++i) {
+        if (deadlines[i] != NEVER) {
+            if (slots[i].key == nullptr) {
+                return "a free slot has a deadline";
+            }
+            if (!(deadlines[i] > -NEVER)) {
+                return "a deadline is not a time";
+            }
+            ++with_deadline;
+        }
+    }
+    if (with_deadline != timed) {
+        return "the count of entries with a deadline is wrong";
+    }
     if (!index.holds(live)) {
         return "the index is fuller than 3/4";
     }
@@ -157,6 +261,23 @@ const char* CoreState::engine_fault() const {
         if (std::get<0>(values[i]) != slots[idx].cost * COST_SCALE || std::get<1>(values[i]) != 1) {
             return "the engine's cost differs from the slot's";
         }
+    }
+    std::vector<Deadline> filed = heap;
+    std::sort(filed.begin(), filed.end(), [](const Deadline& a, const Deadline& b) {
+        return a.eid < b.eid || (a.eid == b.eid && a.at < b.at);
+    });
+    for (uint32_t idx = oldest; idx != NO_SLOT; idx = slots[idx].next()) {
+        const Deadline wanted{deadline_of(idx), eid_of(idx)};
+        if (wanted.at != NEVER && !std::binary_search(filed.begin(), filed.end(), wanted,
+                                                      [](const Deadline& a, const Deadline& b) {
+                                                          return a.eid < b.eid ||
+                                                                 (a.eid == b.eid && a.at < b.at);
+                                                      })) {
+            return "an entry's deadline is not in the heap";
+        }
+    }
+    if (!std::is_heap(heap.begin(), heap.end())) {
+        return "the deadlines are not a heap";
     }
     if (engine.pending_evictions() != 0) {
         return "evicted entries were left in the engine's queue";

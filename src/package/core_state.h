@@ -3,7 +3,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -44,6 +47,56 @@ struct Slot {
 static_assert(sizeof(Slot) == 40 && std::is_trivially_copyable_v<Slot>);
 
 // The index's buckets come from the raw allocator, which tracemalloc sees.
+// The time past which no deadline lies: an entry without expiry.
+constexpr double NEVER = std::numeric_limits<double>::infinity();
+
+// When the entry with engine key eid expires, as filed in the deadline heap.
+struct Deadline {
+    double at;
+    uint64_t eid;
+    // The heap keeps the earliest deadline on top.
+    bool operator<(const Deadline& other) const noexcept { return at > other.at; }
+};
+
+// Hashes of keys whose lookup missed lately, so that the write that follows
+// a miss is charged to miss_cost, even when other threads' misses and writes
+// come between. A small ring: an older miss is forgotten.
+struct RecentMisses {
+    static constexpr size_t SIZE = 64;
+    static constexpr Py_hash_t EMPTY = -1;  // no key hashes to -1
+
+    RecentMisses() noexcept { clear(); }
+
+    void note(Py_hash_t hash) noexcept {
+        m_count += m_hashes[m_next] == EMPTY;
+        m_hashes[m_next] = hash;
+        m_next = (m_next + 1) % SIZE;
+    }
+    // Forgets one miss of hash; whether there was one.
+    bool take(Py_hash_t hash) noexcept {
+        if (m_count == 0) {
+            return false;
+        }
+        for (Py_hash_t& h : m_hashes) {
+            if (h == hash) {
+                h = EMPTY;
+                --m_count;
+                return true;
+            }
+        }
+        return false;
+    }
+    void clear() noexcept {
+        std::fill(std::begin(m_hashes), std::end(m_hashes), EMPTY);
+        m_count = 0;
+    }
+
+private:
+    Py_hash_t m_hashes[SIZE];
+    size_t m_next = 0;
+    size_t m_count = 0;  // entries not EMPTY
+};
+
 struct PyRawMemory {
     static void* calloc(size_t count, size_t size) noexcept { return PyMem_RawCalloc(count, size); }
     static void free(void* p) noexcept { PyMem_RawFree(p); }
@@ -56,6 +109,8 @@ struct ScriptedWrite {
     std::vector<uint64_t> evict;
 };
 #endif
+
+struct Released;
 
 // The entries of one cache: slots owning the Python keys and values, the
 // index that finds a key's slot, and the engine that ranks the slots by
@@ -71,7 +126,10 @@ struct CoreState {
           reference(reference_design) {}
     CoreState(const CoreState&) = delete;
     CoreState& operator=(const CoreState&) = delete;
-    ~CoreState() { PyMem_RawFree(slots); }
+    ~CoreState() {
+        PyMem_RawFree(slots);
+        PyMem_RawFree(deadlines);
+    }
 
     CorvaneCache engine;
     const bool reference;
@@ -96,12 +154,29 @@ struct CoreState {
     static constexpr uint64_t PREFETCH_FROM_BUCKETS = uint64_t{1} << 15;
     PyWriterMutex writers;
 
+    // Expiry. deadlines[i] is when slots[i] expires, NEVER for a free slot
+    // or an entry without expiry; nullptr until the first entry with a
+    // deadline, so that a cache without expiry holds nothing for it. `timed`
+    // counts the live slots with a finite deadline: while it is 0 nothing
+    // reads the clock. The heap files every such slot under its deadline
+    // (a slot's entries that no longer match it are stale and skipped), so
+    // the earliest deadline is on top.
+    double* deadlines = nullptr;
+    uint64_t timed = 0;
+    std::vector<Deadline> heap;
+    double default_ttl = NEVER;
+    // The latest time the timer gave: a timer that goes back does not bring
+    // an expired entry back.
+    double clock = -NEVER;
+
     uint64_t hits = 0;
     uint64_t misses = 0;
     double miss_cost = 0.0;
     uint64_t evictions = 0;
     uint64_t rejections = 0;
+    uint64_t expirations = 0;
     uint64_t adaptations_before = 0;
+    RecentMisses recent_misses;
 
 #ifdef CORVANE_TEST_HOOKS
     ScriptedWrite script;
@@ -140,6 +215,46 @@ struct CoreState {
         return (!slots_full && index.holds(live + 1)) || grow();
     }
 
+    double deadline_of(uint32_t idx) const noexcept {
+        return deadlines == nullptr ? NEVER : deadlines[idx];
+    }
+    // Whether live slot idx has expired at time now.
+    bool expired(uint32_t idx, double now) const noexcept {
+        return deadline_of(idx) <= now;
+    }
+
+    // Makes room to give slots deadlines: false, with nothing changed, if
+    // memory ran out.
+    bool make_deadlines() noexcept;
+
+    // Sets live slot idx's deadline. Requires: make_deadlines() if finite,
+    // and room for one more in the heap.
+    void set_deadline(uint32_t idx, double at) noexcept {
+        const double before = deadline_of(idx);
+        if (before == at) {
+            return;
+        }
+        timed -= before != NEVER;
+        if (at != NEVER) {
+            deadlines[idx] = at;
+            ++timed;
+            heap.push_back({at, eid_of(idx)});
+            std::push_heap(heap.begin(), heap.end());
+        } else if (deadlines != nullptr) {
+            deadlines[idx] = NEVER;
+        }
+    }
+
+    // Room for one more deadline in the heap, after dropping stale entries
+    // if they outnumber the live ones; may throw bad_alloc.
+    void reserve_deadline();
+
+    // The earliest deadline filed, NEVER if none. Stale entries may make it
+    // earlier than any live slot's.
+    double earliest_deadline() const noexcept {
+        return heap.empty() ? NEVER : heap.front().at;
+    }
+
     // Makes a slot live as the newest entry, with references the caller
     // gives. Requires: make_room() since the last claim.
     uint32_t claim(PyObject* key, PyObject* value, double cost, uint32_t hash) noexcept {
@@ -165,6 +280,10 @@ struct CoreState {
 
     // Frees live slot idx; its references move to the caller.
     void release(uint32_t idx, PyObject** key, PyObject** value) noexcept {
+        if (deadlines != nullptr) {
+            timed -= deadlines[idx] != NEVER;
+            deadlines[idx] = NEVER;
+        }
         Slot& slot = slots[idx];
         index.erase(slot.hash, idx);
         const uint32_t prev = slot.prev;
@@ -224,6 +343,14 @@ struct CoreState {
     // make_room()'s growth of whichever array is full.
     bool grow() noexcept;
 
+    // Removes the entries whose deadline is at or before now, earliest
+    // first, into out (reason expired); false if memory for out ran out,
+    // with the later ones left in place.
+    bool remove_expired(double now, Released& out) noexcept;
+
+    // Live slots that have expired at time now.
+    uint64_t count_expired(double now) const noexcept;
+
     // What is wrong with the slots, their chains and the index, nullptr if
     // nothing; the engine's side is engine_fault().
     const char* structural_fault() const noexcept;
@@ -231,9 +358,13 @@ struct CoreState {
     const char* engine_fault() const;
 };
 
+// Why an entry left the cache, as on_evict hears it.
+enum class EvictReason : uint8_t { evicted, refused, expired };
+
 struct KeyValue {
     PyObject* key;
     PyObject* value;
+    EvictReason reason = EvictReason::evicted;
 };
 
 // Owned references taken out of the slots by a write, released (and, for
@@ -247,9 +378,9 @@ struct Released {
     Released(const Released&) = delete;
     Released& operator=(const Released&) = delete;
     ~Released() {
-        for (auto [key, value] : evicted) {
-            Py_XDECREF(key);
-            Py_XDECREF(value);
+        for (const KeyValue& pair : evicted) {
+            Py_XDECREF(pair.key);
+            Py_XDECREF(pair.value);
         }
         for (PyObject* obj : dropped) {
             Py_XDECREF(obj);

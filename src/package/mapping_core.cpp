@@ -6,7 +6,9 @@
 #include "package/mapping_core.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <ctime>
 
 #include "package/test_hooks.h"
 #include "primitives/contract.h"
@@ -222,6 +224,120 @@ uint32_t find_slot(CoreState& st, PyObject* key) {
 }
 
 namespace {
+
+// The time by the cache's timer, never earlier than a time it gave before
+// (st.clock keeps the latest); false with an exception set if the timer
+// raised or gave something other than a finite real. Runs Python code
+// unless the timer is time.monotonic, which is read here as CPython reads
+// it: CLOCK_MONOTONIC's nanoseconds over 1e9.
+bool read_clock(MappingCore* self, CoreState& st, double& now) {
+    double t;
+    if (self->monotonic) {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        const int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        t = ns % 1000000000 == 0 ? static_cast<double>(ns / 1000000000)
+                                 : static_cast<double>(ns) / 1e9;
+    } else {
+        PyObject* result = PyObject_CallNoArgs(self->timer);
+        if (result == nullptr) {
+            return false;
+        }
+        if (PyFloat_Check(result)) {
+            t = PyFloat_AS_DOUBLE(result);
+        } else if (PyLong_Check(result) && !PyBool_Check(result)) {
+            t = PyLong_AsDouble(result);
+        } else {
+            PyErr_Format(PyExc_TypeError, "%s's timer must return a float or an int, not %.200s",
+                         PUBLIC_NAME, Py_TYPE(result)->tp_name);
+            Py_DECREF(result);
+            return false;
+        }
+        if (t == -1.0 && PyErr_Occurred()) {
+            Py_DECREF(result);
+            return false;
+        }
+        if (!std::isfinite(t)) {
+            PyErr_Format(PyExc_ValueError, "%s's timer returned %R, not a finite time", PUBLIC_NAME,
+                         result);
+            Py_DECREF(result);
+            return false;
+        }
+        Py_DECREF(result);
+    }
+    now = std::max(t, st.clock);
+    st.clock = now;
+    return true;
+}
+
+// The time if any entry has a deadline, else -NEVER without asking the
+// timer: nothing has expired then. False with an exception set if the timer
+// failed.
+bool clock_if_timed(MappingCore* self, CoreState& st, double& now) {
+    now = -NEVER;
+    return st.timed == 0 || read_clock(self, st, now);
+}
+
+// lookup() that reads an expired entry as absent. Reads the clock only when
+// the key's entry has a deadline.
+bool find_live(MappingCore* self, CoreState& st, PyObject* key, uint32_t hash, uint32_t& found) {
+    for (;;) {
+        if (!lookup(st, key, hash, found)) {
+            return false;
+        }
+        if (found == NO_SLOT || st.deadline_of(found) == NEVER) {
+            return true;
+        }
+        const uint64_t version = st.version;
+        double now;
+        if (!read_clock(self, st, now)) {
+            return false;
+        }
+        if (st.version == version) {  // else the timer's code changed the cache
+            if (st.expired(found, now)) {
+                found = NO_SLOT;
+            }
+            return true;
+        }
+    }
+}
+
+// Converts a ttl argument to seconds, NEVER for math.inf (no expiry); None
+// gives the cache's default. False with an exception set if it is not a
+// positive real.
+bool coerce_ttl(const CoreState& st, PyObject* obj, double& ttl) {
+    if (obj == nullptr || obj == Py_None) {
+        ttl = st.default_ttl;
+        return true;
+    }
+    if (PyFloat_Check(obj)) {
+        ttl = PyFloat_AS_DOUBLE(obj);
+    } else if (PyBool_Check(obj) || PyUnicode_Check(obj) || PyBytes_Check(obj) ||
+               Py_TYPE(obj)->tp_as_number == nullptr ||
+               (Py_TYPE(obj)->tp_as_number->nb_float == nullptr && !PyLong_Check(obj))) {
+        PyErr_Format(PyExc_TypeError, "ttl must be a real number of seconds or None, not %.200s",
+                     Py_TYPE(obj)->tp_name);
+        return false;
+    } else {
+        // int, and other reals (Fraction, Decimal, numpy) through __float__.
+        ttl = PyLong_Check(obj) ? PyLong_AsDouble(obj) : PyFloat_AsDouble(obj);
+        if (ttl == -1.0 && PyErr_Occurred()) {
+            if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+                PyErr_Clear();
+                PyErr_SetString(PyExc_ValueError,
+                                "ttl must be representable as a float; this one is too large");
+            }
+            return false;
+        }
+    }
+    if (!(ttl > 0.0)) {  // also refuses NaN
+        PyErr_Format(PyExc_ValueError,
+                     "ttl must be a positive number of seconds (math.inf: no expiry), got %R", obj);
+        return false;
+    }
+    return true;
+}
+
 // Converts a cost to a non-negative finite-or-infinite double; -1 with an
 // exception set on error.
 double coerce_cost(MappingCore* self, PyObject* cost) {
@@ -268,9 +384,19 @@ PyObject* notify_and_release(MappingCore* self, Released& released) {
     HeldError first;
     if (callback != nullptr && callback != Py_None && !released.evicted.empty()) {
         Py_INCREF(callback);
-        for (auto [key, value] : released.evicted) {
-            PyObject* args[] = {key, value};
-            PyObject* result = PyObject_Vectorcall(callback, args, 2, nullptr);
+        for (auto [key, value, reason] : released.evicted) {
+            PyObject* result;
+            if (self->with_reason) {
+                PyObject* why = PyUnicode_FromString(reason == EvictReason::expired   ? "expired"
+                                                     : reason == EvictReason::refused ? "refused"
+                                                                                      : "evicted");
+                PyObject* args[] = {key, value, why};
+                result = why == nullptr ? nullptr : PyObject_Vectorcall(callback, args, 3, nullptr);
+                Py_XDECREF(why);
+            } else {
+                PyObject* args[] = {key, value};
+                result = PyObject_Vectorcall(callback, args, 2, nullptr);
+            }
             if (result != nullptr) {
                 Py_DECREF(result);
             } else if (first.empty()) {
@@ -298,19 +424,38 @@ PyObject* core_new(PyTypeObject* type, PyObject*, PyObject*) {
     self->state = nullptr;
     self->on_evict = Py_NewRef(Py_None);
     self->cost_check = Py_NewRef(Py_None);
+    self->timer = Py_NewRef(Py_None);
+    self->monotonic = true;
+    self->with_reason = false;
     return reinterpret_cast<PyObject*>(self);
 }
 
 int core_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
     auto* self = reinterpret_cast<MappingCore*>(obj);
-    static const char* keywords[] = {"maxsize", "on_evict", "cost_check", "reference", nullptr};
+    static const char* keywords[] = {"maxsize", "on_evict",  "cost_check",  "reference", "timer",
+                                     "ttl",     "monotonic", "with_reason", nullptr};
     unsigned long long maxsize;
     PyObject* on_evict;
     PyObject* cost_check;
     int reference = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "KOO|p:CorvaneCache",
+    PyObject* timer = Py_None;
+    double ttl = NEVER;
+    int monotonic = 0;
+    int with_reason = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "KOO|pOdpp:CorvaneCache",
                                      const_cast<char**>(keywords), &maxsize, &on_evict, &cost_check,
-                                     &reference)) {
+                                     &reference, &timer, &ttl, &monotonic, &with_reason)) {
+        return -1;
+    }
+    if (!(ttl > 0.0)) {
+        PyErr_SetString(PyExc_ValueError, "ttl must be a positive number of seconds");
+        return -1;
+    }
+    // No timer: the C clock, which reads as time.monotonic does.
+    monotonic = monotonic || timer == Py_None;
+    if (!monotonic && !PyCallable_Check(timer)) {
+        PyErr_Format(PyExc_TypeError, "timer must be callable, not %.200s",
+                     Py_TYPE(timer)->tp_name);
         return -1;
     }
     if (self->state != nullptr) {
@@ -325,8 +470,12 @@ int core_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
     if (!engine_call([&] { self->state = new CoreState(maxsize, reference != 0); })) {
         return -1;
     }
+    self->state->default_ttl = ttl;
     Py_XSETREF(self->on_evict, Py_NewRef(on_evict));
     Py_XSETREF(self->cost_check, Py_NewRef(cost_check));
+    Py_XSETREF(self->timer, Py_NewRef(timer));
+    self->monotonic = monotonic != 0;
+    self->with_reason = with_reason != 0;
     return 0;
 }
 
@@ -335,6 +484,7 @@ int core_traverse(PyObject* obj, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(obj));
     Py_VISIT(self->on_evict);
     Py_VISIT(self->cost_check);
+    Py_VISIT(self->timer);
     if (self->state != nullptr) {
         const CoreState& st = *self->state;
         for (uint64_t i = 0; i < st.used; ++i) {
@@ -368,13 +518,16 @@ int core_clear_refs(PyObject* obj) {
     }
     PyObject* on_evict = self->on_evict;
     PyObject* cost_check = self->cost_check;
+    PyObject* timer = self->timer;
     self->on_evict = nullptr;
     self->cost_check = nullptr;
+    self->timer = nullptr;
     // Released only once the state is empty and consistent: a value's
     // __del__ may still use the cache.
     release_detached(detached, count);
     Py_XDECREF(on_evict);
     Py_XDECREF(cost_check);
+    Py_XDECREF(timer);
     return 0;
 }
 
@@ -389,21 +542,27 @@ void core_dealloc(PyObject* obj) {
     Py_DECREF(type);
 }
 
+}  // namespace
+
 // -- reads --------------------------------------------------------------------
-// The stored value of key as a new reference, counting a hit; nullptr
-// without an exception when absent (a miss is counted); nullptr with one on
-// error.
+
 PyObject* read_value(MappingCore* self, PyObject* key) {
     CoreState* st = state_of(self);
     if (st == nullptr) {
         return nullptr;
     }
-    const uint32_t idx = find_slot(*st, key);
+    const Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) {
+        return nullptr;
+    }
+    uint32_t idx;
+    if (!find_live(self, *st, key, key_hash(hash), idx)) {
+        return nullptr;
+    }
     // From here to the return nothing runs Python code.
     if (idx == NO_SLOT) {
-        if (!PyErr_Occurred()) {
-            ++st->misses;
-        }
+        ++st->misses;
+        st->recent_misses.note(hash);
         return nullptr;
     }
     bool held = false;
@@ -414,6 +573,8 @@ PyObject* read_value(MappingCore* self, PyObject* key) {
     ++st->hits;
     return Py_NewRef(st->slots[idx].value);
 }
+
+namespace {
 
 PyObject* core_getitem(PyObject* obj, PyObject* key) {
     PyObject* value = read_value(reinterpret_cast<MappingCore*>(obj), key);
@@ -441,7 +602,11 @@ const Slot* peek_slot(MappingCore* self, PyObject* key) {
     if (st == nullptr) {
         return nullptr;
     }
-    const uint32_t idx = find_slot(*st, key);
+    const Py_hash_t hash = PyObject_Hash(key);
+    uint32_t idx;
+    if (hash == -1 || !find_live(self, *st, key, key_hash(hash), idx)) {
+        return nullptr;
+    }
     return idx == NO_SLOT ? nullptr : &st->slots[idx];
 }
 
@@ -479,9 +644,16 @@ PyObject* core_cost_of(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, P
     return PyFloat_FromDouble(slot->cost);
 }
 
+// Counts the expired entries not yet removed, by a pass over the slots
+// while the earliest deadline has passed: expire() makes it O(1) again.
 Py_ssize_t core_len(PyObject* obj) {
-    CoreState* st = state_of(reinterpret_cast<MappingCore*>(obj));
-    return st == nullptr ? -1 : static_cast<Py_ssize_t>(st->live);
+    auto* self = reinterpret_cast<MappingCore*>(obj);
+    CoreState* st = state_of(self);
+    double now;
+    if (st == nullptr || !clock_if_timed(self, *st, now)) {
+        return -1;
+    }
+    return static_cast<Py_ssize_t>(st->live - st->count_expired(now));
 }
 
 // (key, value, cost) as a new tuple: _entries() of 2^20 entries took 0.4-0.7
@@ -502,18 +674,44 @@ PyObject* entry_triple(PyObject* key, PyObject* value, double cost) {
     return triple;
 }
 
-// The live entries oldest first as (key, value, cost) triples, or only the
-// keys. References are taken before any Python object is allocated: an
-// allocation may run the collector, and with it code that changes the cache.
-PyObject* entries(MappingCore* self, bool keys_only) {
-    CoreState* st = state_of(self);
-    if (st == nullptr) {
+enum class Shape { keys, triples, with_ttl };
+
+// (key, value, cost, ttl): ttl is the time left to live, None without expiry.
+PyObject* entry_with_ttl(PyObject* key, PyObject* value, double cost, double ttl) {
+    PyObject* triple = entry_triple(key, value, cost);
+    if (triple == nullptr) {
         return nullptr;
     }
+    PyObject* left = ttl == NEVER ? Py_NewRef(Py_None) : PyFloat_FromDouble(ttl);
+    PyObject* quad = left == nullptr ? nullptr : PyTuple_New(4);
+    if (quad != nullptr) {
+        for (Py_ssize_t i = 0; i < 3; ++i) {
+            PyTuple_SET_ITEM(quad, i, Py_NewRef(PyTuple_GET_ITEM(triple, i)));
+        }
+        PyTuple_SET_ITEM(quad, 3, left);
+    } else {
+        Py_XDECREF(left);
+    }
+    Py_DECREF(triple);
+    return quad;
+}
+
+// The unexpired entries oldest first: only the keys, (key, value, cost)
+// triples, or (key, value, cost, ttl). References are taken before any
+// Python object is allocated: an allocation may run the collector, and with
+// it code that changes the cache.
+PyObject* entries(MappingCore* self, Shape shape) {
+    CoreState* st = state_of(self);
+    double now;
+    if (st == nullptr || !clock_if_timed(self, *st, now)) {
+        return nullptr;
+    }
+    const bool keys_only = shape == Shape::keys;
     struct Taken {
         PyObject* key;
         PyObject* value;
         double cost;
+        double ttl;
     };
     const uint64_t count = st->live;
     auto* taken =
@@ -524,14 +722,20 @@ PyObject* entries(MappingCore* self, bool keys_only) {
     uint64_t n = 0;
     for (uint32_t idx = st->oldest; idx != NO_SLOT; idx = st->slots[idx].next()) {
         const Slot& slot = st->slots[idx];
-        taken[n++] = {Py_NewRef(slot.key), keys_only ? nullptr : Py_NewRef(slot.value), slot.cost};
+        if (!st->expired(idx, now)) {
+            taken[n++] = {Py_NewRef(slot.key), keys_only ? nullptr : Py_NewRef(slot.value),
+                          slot.cost, st->deadline_of(idx) - now};
+        }
     }
-    CORVANE_ASSERT(n == count);
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
-    for (uint64_t i = 0; i < count; ++i) {
+    CORVANE_ASSERT(n <= count);
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+    for (uint64_t i = 0; i < n; ++i) {
         const Taken& t = taken[i];
         if (list != nullptr) {
-            PyObject* item = keys_only ? Py_NewRef(t.key) : entry_triple(t.key, t.value, t.cost);
+            PyObject* item = keys_only ? Py_NewRef(t.key)
+                             : shape == Shape::triples
+                                 ? entry_triple(t.key, t.value, t.cost)
+                                 : entry_with_ttl(t.key, t.value, t.cost, t.ttl);
             if (item == nullptr) {
                 Py_CLEAR(list);
             } else {
@@ -546,15 +750,19 @@ PyObject* entries(MappingCore* self, bool keys_only) {
 }
 
 PyObject* core_keys_list(PyObject* obj, PyObject*) {
-    return entries(reinterpret_cast<MappingCore*>(obj), true);
+    return entries(reinterpret_cast<MappingCore*>(obj), Shape::keys);
 }
 
 PyObject* core_entries(PyObject* obj, PyObject*) {
-    return entries(reinterpret_cast<MappingCore*>(obj), false);
+    return entries(reinterpret_cast<MappingCore*>(obj), Shape::triples);
+}
+
+PyObject* core_entries_with_ttl(PyObject* obj, PyObject*) {
+    return entries(reinterpret_cast<MappingCore*>(obj), Shape::with_ttl);
 }
 
 PyObject* core_iter(PyObject* obj) {
-    PyObject* keys = entries(reinterpret_cast<MappingCore*>(obj), true);
+    PyObject* keys = entries(reinterpret_cast<MappingCore*>(obj), Shape::keys);
     if (keys == nullptr) {
         return nullptr;
     }
@@ -563,19 +771,47 @@ PyObject* core_iter(PyObject* obj) {
     return it;
 }
 
-// The oldest stored key, or default when empty; for popitem, which would
-// otherwise list every key to take the first.
+// The oldest unexpired key, or default when there is none; for popitem,
+// which would otherwise list every key to take the first.
 PyObject* core_oldest(PyObject* obj, PyObject* default_value) {
-    CoreState* st = state_of(reinterpret_cast<MappingCore*>(obj));
-    if (st == nullptr) {
+    auto* self = reinterpret_cast<MappingCore*>(obj);
+    CoreState* st = state_of(self);
+    double now;
+    if (st == nullptr || !clock_if_timed(self, *st, now)) {
         return nullptr;
     }
-    return Py_NewRef(st->oldest == NO_SLOT ? default_value : st->slots[st->oldest].key);
+    uint32_t idx = st->oldest;
+    while (idx != NO_SLOT && st->expired(idx, now)) {
+        idx = st->slots[idx].next();
+    }
+    return Py_NewRef(idx == NO_SLOT ? default_value : st->slots[idx].key);
 }
 
 // -- writes -------------------------------------------------------------------
 
-PyObject* store(MappingCore* self, PyObject* key, PyObject* value, PyObject* cost_obj) {
+// Ends a write that failed after it removed expired entries, which on_evict
+// still hears of; the write's exception wins over the callback's.
+PyObject* fail_after_expiry(MappingCore* self, PyWriterGuard& guard, Released& released) {
+    if (released.evicted.empty()) {
+        return nullptr;
+    }
+    HeldError error;
+    error.take();
+    guard.unlock();
+    PyObject* result = notify_and_release(self, released);
+    if (result == nullptr) {
+        PyErr_Clear();
+    }
+    Py_XDECREF(result);
+    error.restore();
+    return nullptr;
+}
+
+// Stores value under key. A write first removes the expired entries (when
+// the earliest deadline has passed), so that they leave before any live
+// entry is pushed out for room.
+PyObject* store(MappingCore* self, PyObject* key, PyObject* value, PyObject* cost_obj,
+                PyObject* ttl_obj) {
     CoreState* st = state_of(self);
     if (st == nullptr) {
         return nullptr;
@@ -587,19 +823,33 @@ PyObject* store(MappingCore* self, PyObject* key, PyObject* value, PyObject* cos
             return nullptr;
         }
     }
+    double ttl;
+    if (!coerce_ttl(*st, ttl_obj, ttl)) {
+        return nullptr;
+    }
     const Py_hash_t py_hash = PyObject_Hash(key);
     if (py_hash == -1) {
         return nullptr;
     }
     const uint32_t hash = key_hash(py_hash);
+    double now = -NEVER;
+    if ((ttl != NEVER || st->timed > 0) && !read_clock(self, *st, now)) {
+        return nullptr;
+    }
+    const double deadline = ttl == NEVER ? NEVER : now + ttl;
     Released released;  // declared before the guard: released after unlocking
     PyWriterGuard guard(st->writers);
     if (!locked(guard)) {
         return nullptr;
     }
+    if (st->earliest_deadline() <= now) {
+        // If memory for the list runs out, the rest stay until a later
+        // write; they read as absent meanwhile.
+        st->remove_expired(now, released);
+    }
     uint32_t idx;
     if (!lookup(*st, key, hash, idx)) {
-        return nullptr;
+        return fail_after_expiry(self, guard, released);
     }
     // From here to the unlock no Python code runs, and every step that can
     // fail comes before the first change or is undone.
@@ -608,15 +858,25 @@ PyObject* store(MappingCore* self, PyObject* key, PyObject* value, PyObject* cos
     try {
         // The newcomer if refused, the one entry the pipeline pushes out per
         // write (and any left queued), and the scripted ones: inline unless
-        // scripted.
-        released.evicted.reserve(2 + st->engine.pending_evictions() + forced);
+        // scripted or expired ones came first.
+        released.evicted.reserve(released.evicted.size() + 2 + st->engine.pending_evictions() +
+                                 forced);
+        if (deadline != NEVER) {
+            st->reserve_deadline();
+        }
     } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+        PyErr_NoMemory();
+        return fail_after_expiry(self, guard, released);
+    }
+    if (deadline != NEVER && !st->make_deadlines()) {
+        PyErr_NoMemory();
+        return fail_after_expiry(self, guard, released);
     }
     bool fresh = false;
     if (!rewrite) {
         if (!st->make_room()) {
-            return PyErr_NoMemory();
+            PyErr_NoMemory();
+            return fail_after_expiry(self, guard, released);
         }
         fresh = st->free_head == NO_SLOT;
         idx = st->claim(Py_NewRef(key), Py_NewRef(value), cost, hash);
@@ -642,22 +902,25 @@ PyObject* store(MappingCore* self, PyObject* key, PyObject* value, PyObject* cos
             released.dropped.push_back(k);  // inline: cannot fail
             released.dropped.push_back(v);
         }
-        return nullptr;
+        return fail_after_expiry(self, guard, released);
+    }
+    if (st->recent_misses.take(py_hash)) {
+        st->miss_cost += cost;  // the caller paid this after missing the key
     }
     if (rewrite) {
         Slot& slot = st->slots[idx];
         released.dropped.push_back(slot.value);
         slot.value = Py_NewRef(value);
         slot.cost = cost;
+        st->set_deadline(idx, deadline);
+    } else if (refused) {
+        ++st->rejections;
+        PyObject* k;
+        PyObject* v;
+        st->release(idx, &k, &v);
+        released.evicted.push_back({k, v, EvictReason::refused});
     } else {
-        st->miss_cost += cost;
-        if (refused) {
-            ++st->rejections;
-            PyObject* k;
-            PyObject* v;
-            st->release(idx, &k, &v);
-            released.evicted.push_back({k, v});
-        }
+        st->set_deadline(idx, deadline);
     }
     while (auto entry = st->engine.popitem()) {
         const uint32_t gone = st->slot_of(entry->key);
@@ -676,26 +939,35 @@ PyObject* store(MappingCore* self, PyObject* key, PyObject* value, PyObject* cos
 }
 
 PyObject* core_set(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    // set(key, value, /, cost=1.0): only cost may come by keyword.
-    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    // set(key, value, /, cost=1.0, *, ttl=None)
     PyObject* cost = nargs == 3 ? args[2] : nullptr;
-    if (nkw == 1 && nargs == 2) {
-        const int is_cost = PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "cost");
-        if (is_cost != 0) {
-            PyErr_Format(PyExc_TypeError, "%s.set() got an unexpected keyword argument '%U'",
-                         PUBLIC_NAME, PyTuple_GET_ITEM(kwnames, 0));
+    PyObject* ttl = nullptr;
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+        PyObject** target = PyUnicode_CompareWithASCIIString(name, "cost") == 0  ? &cost
+                            : PyUnicode_CompareWithASCIIString(name, "ttl") == 0 ? &ttl
+                                                                                 : nullptr;
+        if (target == nullptr) {
+            const bool positional = PyUnicode_CompareWithASCIIString(name, "key") == 0 ||
+                                    PyUnicode_CompareWithASCIIString(name, "value") == 0;
+            PyErr_Format(PyExc_TypeError,
+                         positional ? "%s.set() takes key and value by position, not '%U'"
+                                    : "%s.set() got an unexpected keyword argument '%U'",
+                         PUBLIC_NAME, name);
             return nullptr;
         }
-        cost = args[2];
-    } else if (nkw > 0) {
-        PyErr_Format(PyExc_TypeError,
-                     "%s.set() takes key and value by position and cost by position or keyword",
-                     PUBLIC_NAME);
-        return nullptr;
-    } else if (!check_positional("set", nargs, nullptr, 2, 3)) {
+        if (*target != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s.set() got multiple values for argument '%U'",
+                         PUBLIC_NAME, name);
+            return nullptr;
+        }
+        *target = args[nargs + i];
+    }
+    if (!check_positional("set", nargs, nullptr, 2, 3)) {
         return nullptr;
     }
-    return store(reinterpret_cast<MappingCore*>(obj), args[0], args[1], cost);
+    return store(reinterpret_cast<MappingCore*>(obj), args[0], args[1], cost, ttl);
 }
 
 // Removes key; its value as a new reference, nullptr without an exception
@@ -706,7 +978,8 @@ PyObject* remove(MappingCore* self, PyObject* key) {
         return nullptr;
     }
     const Py_hash_t hash = PyObject_Hash(key);
-    if (hash == -1) {
+    double now;
+    if (hash == -1 || !clock_if_timed(self, *st, now)) {
         return nullptr;
     }
     Released released;
@@ -715,8 +988,8 @@ PyObject* remove(MappingCore* self, PyObject* key) {
         return nullptr;
     }
     uint32_t idx;
-    if (!lookup(*st, key, key_hash(hash), idx) || idx == NO_SLOT) {
-        return nullptr;
+    if (!lookup(*st, key, key_hash(hash), idx) || idx == NO_SLOT || st->expired(idx, now)) {
+        return nullptr;  // an expired entry reads as absent; a write or expire() removes it
     }
     bool erased = false;
     if (!engine_call([&] { erased = st->engine.erase(st->eid_of(idx)); })) {
@@ -733,7 +1006,7 @@ PyObject* remove(MappingCore* self, PyObject* key) {
 int core_ass_subscript(PyObject* obj, PyObject* key, PyObject* value) {
     auto* self = reinterpret_cast<MappingCore*>(obj);
     if (value != nullptr) {
-        PyObject* result = store(self, key, value, nullptr);
+        PyObject* result = store(self, key, value, nullptr, nullptr);
         if (result == nullptr) {
             return -1;
         }
@@ -770,7 +1043,8 @@ PyObject* core_pop(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObj
 // oldest first, built before anything changes.
 PyObject* take_all(MappingCore* self, bool want_items) {
     CoreState* st = state_of(self);
-    if (st == nullptr) {
+    double now = -NEVER;
+    if (st == nullptr || (want_items && !clock_if_timed(self, *st, now))) {
         return nullptr;
     }
     PyWriterGuard guard(st->writers);
@@ -782,10 +1056,13 @@ PyObject* take_all(MappingCore* self, bool want_items) {
         // Building may run the collector, whose finalizers can read the
         // cache but not write it (this thread holds the writer mutex, others
         // wait), so the chain stays as it is.
-        list = PyList_New(static_cast<Py_ssize_t>(st->live));
+        list = PyList_New(static_cast<Py_ssize_t>(st->live - st->count_expired(now)));
         Py_ssize_t i = 0;
         for (uint32_t idx = st->oldest; list != nullptr && idx != NO_SLOT;
              idx = st->slots[idx].next()) {
+            if (st->expired(idx, now)) {
+                continue;
+            }
             PyObject* pair = PyTuple_Pack(2, st->slots[idx].key, st->slots[idx].value);
             if (pair == nullptr) {
                 Py_CLEAR(list);
@@ -822,18 +1099,76 @@ PyObject* core_take_all(PyObject* obj, PyObject*) {
 // -- statistics and introspection ----------------------------------------------
 
 PyObject* core_counters(PyObject* obj, PyObject*) {
-    CoreState* st = state_of(reinterpret_cast<MappingCore*>(obj));
-    if (st == nullptr) {
+    auto* self = reinterpret_cast<MappingCore*>(obj);
+    CoreState* st = state_of(self);
+    double now;
+    if (st == nullptr || !clock_if_timed(self, *st, now)) {
         return nullptr;
     }
     return Py_BuildValue(
-        "(KKdKKKKK)", static_cast<unsigned long long>(st->hits),
+        "(KKdKKKKKK)", static_cast<unsigned long long>(st->hits),
         static_cast<unsigned long long>(st->misses), st->miss_cost,
         static_cast<unsigned long long>(st->evictions),
         static_cast<unsigned long long>(st->rejections),
         static_cast<unsigned long long>(st->engine.adaptations() - st->adaptations_before),
-        static_cast<unsigned long long>(st->engine.size()),
+        static_cast<unsigned long long>(st->expirations),
+        static_cast<unsigned long long>(st->live - st->count_expired(now)),
         static_cast<unsigned long long>(st->engine.capacity()));
+}
+
+// Sets the counters a copy or a pickle carries, after its entries are
+// stored (storing them counts nothing but may move the engine's split).
+PyObject* core_restore_counters(PyObject* obj, PyObject* args) {
+    CoreState* st = state_of(reinterpret_cast<MappingCore*>(obj));
+    if (st == nullptr) {
+        return nullptr;
+    }
+    unsigned long long hits, misses, evictions, rejections, adaptations, expirations;
+    double miss_cost;
+    if (!PyArg_ParseTuple(args, "KKdKKKK:_restore_counters", &hits, &misses, &miss_cost, &evictions,
+                          &rejections, &adaptations, &expirations)) {
+        return nullptr;
+    }
+    st->hits = hits;
+    st->misses = misses;
+    st->miss_cost = miss_cost;
+    st->evictions = evictions;
+    st->rejections = rejections;
+    st->expirations = expirations;
+    // Unsigned: adaptations() - adaptations_before wraps back to the count.
+    st->adaptations_before = st->engine.adaptations() - adaptations;
+    Py_RETURN_NONE;
+}
+
+// Removes every expired entry now; how many.
+PyObject* core_expire(PyObject* obj, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!check_positional("expire", nargs, kwnames, 0, 0)) {
+        return nullptr;
+    }
+    auto* self = reinterpret_cast<MappingCore*>(obj);
+    CoreState* st = state_of(self);
+    double now;
+    if (st == nullptr || !clock_if_timed(self, *st, now)) {
+        return nullptr;
+    }
+    if (st->earliest_deadline() > now) {
+        return PyLong_FromLong(0);
+    }
+    Released released;
+    PyWriterGuard guard(st->writers);
+    if (!locked(guard)) {
+        return nullptr;
+    }
+    const uint64_t before = st->expirations;
+    const bool all = st->remove_expired(now, released);
+    const uint64_t removed = st->expirations - before;
+    guard.unlock();
+    PyObject* result = notify_and_release(self, released);
+    if (result == nullptr) {
+        return nullptr;
+    }
+    Py_DECREF(result);
+    return all ? PyLong_FromUnsignedLongLong(removed) : PyErr_NoMemory();
 }
 
 PyObject* core_reset_stats(PyObject* obj, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
@@ -849,6 +1184,8 @@ PyObject* core_reset_stats(PyObject* obj, PyObject* const*, Py_ssize_t nargs, Py
     st->miss_cost = 0.0;
     st->evictions = 0;
     st->rejections = 0;
+    st->expirations = 0;
+    st->recent_misses.clear();
     st->adaptations_before = st->engine.adaptations();
     Py_RETURN_NONE;
 }
@@ -888,6 +1225,41 @@ PyObject* core_policy(PyObject* obj, void*) {
 PyObject* core_on_evict(PyObject* obj, void*) {
     auto* self = reinterpret_cast<MappingCore*>(obj);
     return Py_NewRef(self->on_evict != nullptr ? self->on_evict : Py_None);
+}
+
+PyObject* core_timer(PyObject* obj, void*) {
+    auto* self = reinterpret_cast<MappingCore*>(obj);
+    return Py_NewRef(self->timer != nullptr ? self->timer : Py_None);
+}
+
+PyObject* core_ttl(PyObject* obj, void*) {
+    CoreState* st = state_of(reinterpret_cast<MappingCore*>(obj));
+    if (st == nullptr) {
+        return nullptr;
+    }
+    return st->default_ttl == NEVER ? Py_NewRef(Py_None) : PyFloat_FromDouble(st->default_ttl);
+}
+
+// _set_on_evict(callback, with_reason): the caller checked the callback and
+// decided whether it takes the reason.
+PyObject* core_set_on_evict(PyObject* obj, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    if (!check_positional("_set_on_evict", nargs, kwnames, 2, 2)) {
+        return nullptr;
+    }
+    auto* self = reinterpret_cast<MappingCore*>(obj);
+    const int with_reason = PyObject_IsTrue(args[1]);
+    if (with_reason < 0) {
+        return nullptr;
+    }
+    if (args[0] != Py_None && !PyCallable_Check(args[0])) {
+        PyErr_Format(PyExc_TypeError, "on_evict must be callable or None, not %.200s",
+                     Py_TYPE(args[0])->tp_name);
+        return nullptr;
+    }
+    Py_XSETREF(self->on_evict, Py_NewRef(args[0]));
+    self->with_reason = with_reason != 0;
+    Py_RETURN_NONE;
 }
 
 PyObject* core_writing(PyObject* obj, void*) {
@@ -951,9 +1323,14 @@ PyMethodDef CORE_METHODS[] = {
      "get($self, key, default=None, /)\n--\n\n"
      "The value of key, counted as a hit, or default, counted as a miss."},
     {"set", as_method(core_set), FASTCALL,
-     "set($self, key, value, /, cost=1.0)\n--\n\n"
+     "set($self, key, value, /, cost=1.0, *, ttl=None)\n--\n\n"
      "Stores value under key with the cost of getting it again (a non-negative real).\n\n"
-     "A new key may push other entries out, or be refused itself; on_evict hears of both."},
+     "ttl is the entry's time to live in seconds: None for the cache's default, math.inf\n"
+     "for none. A new key may push other entries out, or be refused itself; on_evict\n"
+     "hears of both."},
+    {"expire", as_method(core_expire), FASTCALL,
+     "expire($self, /)\n--\n\n"
+     "Removes every expired entry now and returns how many; on_evict hears of each."},
     {"pop", as_method(core_pop), FASTCALL,
      "pop($self, key, default=<unrepresentable>, /)\n--\n\n"
      "pop(key[, default]): removes key and returns its value, or default if given;\n"
@@ -979,7 +1356,17 @@ PyMethodDef CORE_METHODS[] = {
      "_take_all($self, /)\n--\n\nRemoves and returns every (key, value) at once."},
     {"_counters", core_counters, METH_NOARGS,
      "_counters($self, /)\n--\n\n"
-     "(hits, misses, miss_cost, evictions, rejections, adaptations, currsize, maxsize)."},
+     "(hits, misses, miss_cost, evictions, rejections, adaptations, expirations, currsize,\n"
+     "maxsize)."},
+    {"_restore_counters", core_restore_counters, METH_VARARGS,
+     "_restore_counters($self, hits, misses, miss_cost, evictions, rejections, adaptations,\n"
+     "expirations, /)\n--\n\nSets the counters, as a copy restores them."},
+    {"_entries_with_ttl", core_entries_with_ttl, METH_NOARGS,
+     "_entries_with_ttl($self, /)\n--\n\n"
+     "(key, value, cost, ttl) of every entry, oldest first; ttl is the time left, or None."},
+    {"_set_on_evict", as_method(core_set_on_evict), FASTCALL,
+     "_set_on_evict($self, callback, with_reason, /)\n--\n\n"
+     "Sets on_evict; with_reason: it is called with (key, value, reason)."},
     {"_allocation", core_allocation, METH_NOARGS,
      "_allocation($self, /)\n--\n\nQuanta of the FIFO, LRU and LFU blocks."},
     {"_footprint", core_footprint, METH_NOARGS,
@@ -1003,13 +1390,16 @@ PyGetSetDef CORE_GETSET[] = {
     {"on_evict", core_on_evict, nullptr, "The eviction callback, or None.", nullptr},
     {"policy", core_policy, nullptr,
      "'corvane', the package's policy, or 'reference', the reference design.", nullptr},
+    {"timer", core_timer, nullptr, "The clock that deadlines are measured on.", nullptr},
+    {"ttl", core_ttl, nullptr, "The default time to live in seconds, or None.", nullptr},
     {"_writing", core_writing, nullptr, "True while a write holds the writer lock.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot CORE_SLOTS[] = {
     {Py_tp_doc,
-     const_cast<char*>("MappingCore(maxsize, on_evict, cost_check, reference=False)\n--\n\n"
+     const_cast<char*>("MappingCore(maxsize, on_evict, cost_check, reference=False, timer=None, "
+                       "ttl=math.inf, monotonic=False, with_reason=False)\n--\n\n"
                        "The C part of corvane_cache.CorvaneCache.")},
     {Py_tp_new, reinterpret_cast<void*>(core_new)},
     {Py_tp_init, reinterpret_cast<void*>(core_init)},

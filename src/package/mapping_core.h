@@ -17,6 +17,9 @@ struct MappingCore {
     CoreState* state;  // nullptr until __init__ ran
     PyObject* on_evict;
     PyObject* cost_check;  // called for costs that are not a float or an int
+    PyObject* timer;       // called for the time when an entry has a deadline
+    bool monotonic;        // timer is time.monotonic: read CLOCK_MONOTONIC instead
+    bool with_reason;      // on_evict takes (key, value, reason)
 };
 
 // The description (a PyType_Spec) from which the module creates the type.
@@ -31,6 +34,12 @@ CoreState* state_of(MappingCore* self);
 // The live slot of key, or NO_SLOT: check PyErr_Occurred for an error.
 // Counts nothing; runs the stored keys' __eq__.
 uint32_t find_slot(CoreState& st, PyObject* key);
+
+// The counted lookup behind get and []: the stored value of key as a new
+// reference, counting a hit; nullptr without an exception when absent or
+// expired (a miss is counted, and remembered for miss_cost); nullptr with one
+// on error. May run Python code (__hash__, __eq__, the timer).
+PyObject* read_value(MappingCore* self, PyObject* key);
 
 // KeyError(key), with a tuple key kept whole as the one argument, like dict.
 void set_key_error(PyObject* key);

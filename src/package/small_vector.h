@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -37,6 +38,18 @@ public:
         } else {
             reserve(2 * N);
             m_heap.push_back(item);
+        }
+    }
+    // Room for one more element, growing geometrically; false, with
+    // nothing changed, if memory ran out.
+    bool room_for_one() noexcept {
+        try {
+            if (m_on_heap ? m_heap.size() == m_heap.capacity() : m_size == N) {
+                reserve(2 * size() + N);
+            }
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
         }
     }
     const T* begin() const noexcept { return m_on_heap ? m_heap.data() : m_inline.data(); }

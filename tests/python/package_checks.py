@@ -39,6 +39,17 @@ class Recorder:
         return [k for k, _ in self.calls]
 
 
+class FakeClock:
+    """A timer for caches with expiry that the test moves by hand; picklable,
+    so a pickled cache's copy gets a clock of its own at the same time."""
+
+    def __init__(self, now=0.0):
+        self.now = now
+
+    def __call__(self):
+        return self.now
+
+
 def check_consistent(cache):
     """The package's key table, its entries and the engine hold one and the
     same set of entries, with the costs the package reports."""

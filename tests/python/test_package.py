@@ -137,6 +137,7 @@ def test_new_cache_is_empty():
         evictions=0,
         rejections=0,
         adaptations=0,
+        expirations=0,
         currsize=0,
         maxsize=32,
     )
@@ -269,16 +270,19 @@ def test_cost_of_absent_key_raises_key_error(full):
 def test_write_stores_value_and_cost(full, recorder, write, cost, key):
     keys_before = list(full)
     miss_cost_before = full.stats().miss_cost
+    assert full.get(key) is None or key in keys_before  # a miss first, for the absent key
     value = ["new"]
     write(full, key, value)
     assert dict(full.items())[key] is value
     assert full.cost_of(key) == cost and type(full.cost_of(key)) is float
     if key in keys_before:
-        # In place: same position, nothing pushed out, no miss cost.
+        # In place: same position, nothing pushed out, no miss cost (the
+        # lookup hit).
         assert list(full) == keys_before
         assert recorder.calls == []
         assert full.stats().miss_cost == miss_cost_before
     else:
+        # The write after the miss is what the miss cost.
         assert list(full)[-1] == key and len(recorder.calls) == 1
         assert full.stats().miss_cost == miss_cost_before + cost
     check_consistent(full)
@@ -564,6 +568,7 @@ def test_raising_callback_leaves_the_cache_consistent():
 
 
 def test_refused_new_entry_is_reported_and_not_stored(full, recorder):
+    assert full.get("new") is None
     before = full.stats()
     keys_before = list(full)
     refuse_next(full)
@@ -574,6 +579,7 @@ def test_refused_new_entry_is_reported_and_not_stored(full, recorder):
     assert "new" not in full and list(full) == keys_before
     s = full.stats()
     assert (s.rejections, s.evictions, s.misses) == (1, 0, before.misses)
+    # The caller paid the cost after its miss, admitted or not.
     assert s.miss_cost == before.miss_cost + 4.0
     check_consistent(full)
     # The key is not remembered: writing it again stores it.
@@ -634,31 +640,38 @@ def test_raising_callback_on_a_refused_entry():
 
 def test_stats_count_lookups_miss_costs_and_evictions(recorder):
     c = CorvaneCache(16, on_evict=recorder)
-    c.set("a", 1, 2.5)
-    c["b"] = 2
-    c.set("a", 3, 7.0)  # an overwrite pays no miss cost
+    assert c.get("a") is None
+    c.set("a", 1, 2.5)  # after a miss: pays 2.5
+    c["b"] = 2  # after no miss: pays nothing
+    c.set("a", 3, 7.0)  # an overwrite after no miss pays nothing
     c["a"]
     c.get("b")
     c.get("zz")
     with pytest.raises(KeyError):
         c["zz"]
+    c["zz"] = 0  # two misses of zz (as from two threads), two writes: each pays
+    c["zz"] = 0
+    c["zz"] = 0  # a third write follows no miss
     c.pop("b")
+    c.pop("zz")
     assert c.stats() == CacheStats(
         hits=2,
-        misses=2,
-        hit_ratio=0.5,
-        miss_cost=3.5,
+        misses=3,
+        hit_ratio=0.4,
+        miss_cost=4.5,
         evictions=0,
         rejections=0,
         adaptations=0,
+        expirations=0,
         currsize=1,
         maxsize=16,
     )
-    assert c.cache_info() == CacheInfo(2, 2, 16, 1, 3.5, 0, 0, 0)
+    assert c.cache_info() == CacheInfo(2, 3, 16, 1, 4.5, 0, 0, 0)
     for k in range(40):
+        assert c.get(("n", k)) is None
         c.set(("n", k), k, 0.25)
     s = c.stats()
-    assert (s.evictions, s.currsize, s.miss_cost) == (25, 16, 13.5)
+    assert (s.evictions, s.currsize, s.miss_cost) == (25, 16, 14.5)
     assert s.evictions == len(recorder.calls)
 
 
@@ -705,15 +718,15 @@ def pickle_round_trip(c):
 
 
 @pytest.mark.parametrize(
-    "make_copy, shares_values, keeps_callback",
+    "make_copy, shares_values",
     [
-        pytest.param(copy.copy, True, True, id="copy"),
-        pytest.param(pickle_round_trip, False, False, id="pickle"),
-        pytest.param(copy.deepcopy, False, False, id="deepcopy"),
+        pytest.param(copy.copy, True, id="copy"),
+        pytest.param(pickle_round_trip, False, id="pickle"),
+        pytest.param(copy.deepcopy, False, id="deepcopy"),
     ],
 )
 @pytest.mark.parametrize("requested", [16, 17])
-def test_copies_keep_contents_costs_and_maxsize(make_copy, shares_values, keeps_callback, requested):
+def test_copies_keep_contents_costs_maxsize_and_counters(make_copy, shares_values, requested):
     recorder = Recorder()
     c = CorvaneCache(requested, on_evict=recorder)
     for k in range(3 * c.maxsize):
@@ -723,9 +736,13 @@ def test_copies_keep_contents_costs_and_maxsize(make_copy, shares_values, keeps_
     reported = len(recorder.calls)
     assert reported > 0
 
+    c.get("absent")
     clone = make_copy(c)
     assert type(clone) is CorvaneCache and clone is not c
     assert clone.maxsize == c.maxsize
+    # The counters come back as they were, not recounted by the restore.
+    assert clone.stats() == c.stats()
+    assert clone.stats().misses == 1 and clone.stats().evictions == reported
     assert list(clone.items()) == list(c.items())
     assert [clone.cost_of(k) for k in clone] == [c.cost_of(k) for k in c]
     assert all((x is y) is shares_values for x, y in zip(clone.values(), c.values()))
@@ -738,12 +755,13 @@ def test_copies_keep_contents_costs_and_maxsize(make_copy, shares_values, keeps_
     # Fill the clone until it pushes entries out.
     for k in range(clone.maxsize + 1):
         clone[("clone", k)] = k
-    assert clone.stats().evictions > 0
-    clone_reports = recorder.calls[reported:]
-    if keeps_callback:
-        assert len(clone_reports) == clone.stats().evictions
-    else:
-        assert clone_reports == []
+    assert clone.stats().evictions > reported
+    # No copy carries the callback; it can be attached again.
+    assert clone.on_evict is None
+    assert recorder.calls[reported:] == []
+    clone.on_evict = recorder
+    clone[("clone", "more")] = 0
+    assert len(recorder.calls) == reported + 1
     check_consistent(c)
     check_consistent(clone)
 
@@ -800,8 +818,8 @@ def test_copies_of_a_subclass_keep_its_class_and_attributes(make_copy, shallow):
     assert vars(clone) == vars(c) == {"label": ["north"], "notes": {"added": "after construction"}}
     assert (clone.label is c.label) is shallow
     assert list(clone.items()) == [("a", [1])] and clone.cost_of("a") == 3.0
-    # The callback goes with a shallow copy only, as for CorvaneCache itself.
-    assert clone.on_evict is (recorder if shallow else None)
+    # No copy carries the callback, as for CorvaneCache itself.
+    assert clone.on_evict is None and c.on_evict is recorder
     check_consistent(clone)
 
 

@@ -182,6 +182,7 @@ def test_decorator_stores_nothing_for_a_bad_cost_of_a_result(bad):
 )
 def test_extreme_but_valid_costs_are_stored(cost, stored):
     c = CorvaneCache(16)
+    assert c.get("k") is None
     c.set("k", "v", cost)
 
     @cached(cost=cost)

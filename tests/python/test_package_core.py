@@ -142,7 +142,7 @@ def help_text(obj):
 
 SIGNATURES = {
     "get": "(key, default=None, /)",
-    "set": "(key, value, /, cost=1.0)",
+    "set": "(key, value, /, cost=1.0, *, ttl=None)",
     "cost_of": "(key, /)",
     "clear": "()",
     "reset_stats": "()",
@@ -164,7 +164,10 @@ def test_pop_shows_its_signature_as_dict_pop_does():
 
 
 def test_constructor_of_the_core_shows_its_parameters():
-    assert str(inspect.signature(_core.MappingCore)) == "(maxsize, on_evict, cost_check, reference=False)"
+    assert str(inspect.signature(_core.MappingCore)) == (
+        "(maxsize, on_evict, cost_check, reference=False, timer=None, ttl=inf, monotonic=False,"
+        " with_reason=False)"
+    )
 
 
 def test_cost_may_be_passed_by_keyword():
@@ -187,7 +190,10 @@ BAD_CALLS = {
         "set() got an unexpected keyword argument 'weight'",
     ),
     "set-value-by-keyword": (lambda c: c.set("k", value=1), r"set\(\) takes key and value by position"),
-    "set-cost-twice": (lambda c: c.set("k", 1, 2.0, cost=3.0), r"set\(\) takes key and value by position"),
+    "set-cost-twice": (
+        lambda c: c.set("k", 1, 2.0, cost=3.0),
+        r"set\(\) got multiple values for argument 'cost'",
+    ),
     "set-one": (lambda c: c.set("k"), r"set\(\) takes at least 2 arguments \(1 given\)"),
 }
 

@@ -2,7 +2,10 @@
 
 The model does not predict which entry the policy pushes out: on_evict says
 so, during the write that did it, and the model drops exactly what was
-reported. After every step the cache must hold the model's entries, in the
+reported. Entries may carry a time to live on a fake clock that the machine
+moves forward: the model hides an expired entry from every read, and drops it
+at the next write (which removes every expired entry first) or expire(), each
+reported with reason "expired". After every step the cache must hold the model's entries, in the
 model's order, with the same key and value objects and the same costs; the
 package's tables and the engine must agree; the counters must match the
 model's; and every key ever stored must be accounted for: still stored,
@@ -19,7 +22,7 @@ from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule
 
 from corvane_cache import CorvaneCache
-from package_checks import Collider, check_consistent
+from package_checks import Collider, FakeClock, check_consistent
 
 NAN = float("nan")
 # More distinct keys than the largest cache holds, so that writes evict; among
@@ -49,6 +52,30 @@ UNHASHABLE = {
     "cost_of": lambda c: c.cost_of([1]),
 }
 MISS = object()
+# A write's ttl: the cache's default, a few seconds, or none.
+TTLS = st.sampled_from([None, 1.0, 3.0, math.inf])
+DEFAULT = object()
+
+
+class RecentMissesModel:
+    """The core's ring of recently missed hashes, as documented: 64 places,
+    a write takes the first place holding its key's hash."""
+
+    SIZE = 64
+
+    def __init__(self):
+        self.hashes = [None] * self.SIZE
+        self.next = 0
+
+    def note(self, key):
+        self.hashes[self.next] = hash(key)
+        self.next = (self.next + 1) % self.SIZE
+
+    def take(self, key):
+        if hash(key) in self.hashes:
+            self.hashes[self.hashes.index(hash(key))] = None
+            return True
+        return False
 
 
 def same_key(a, b):
@@ -59,15 +86,29 @@ def same_key(a, b):
 
 
 class CacheMachine(RuleBasedStateMachine):
-    @initialize(maxsize=st.sampled_from([16, 17, 32]), prefill=st.integers(0, len(POOL)))
-    def create(self, maxsize, prefill):
+    @initialize(
+        maxsize=st.sampled_from([16, 17, 32]),
+        prefill=st.integers(0, len(POOL)),
+        default_ttl=st.sampled_from([None, 2.0]),
+    )
+    def create(self, maxsize, prefill, default_ttl):
         self.reports = []
-        self.cache = CorvaneCache(maxsize, on_evict=lambda k, v: self.reports.append((k, v)))
-        self.model = {}  # key -> (value, cost), in insertion order
-        self.fate = {}  # key -> "stored" | "evicted" | "refused" | "removed" | "cleared"
-        self.counts = dict.fromkeys(
-            ["hits", "misses", "created", "evicted", "refused", "removed", "cleared"], 0
+        self.clock = FakeClock()
+        self.default_ttl = math.inf if default_ttl is None else default_ttl
+        self.cache = CorvaneCache(
+            maxsize,
+            on_evict=lambda k, v, why: self.reports.append((k, v, why)),
+            ttl=default_ttl,
+            timer=self.clock,
         )
+        # key -> (value, cost, deadline), in insertion order; expired entries
+        # stay until the cache removes them.
+        self.model = {}
+        self.fate = {}  # key -> "stored" | "evicted" | "refused" | "removed" | "cleared" | "expired"
+        self.counts = dict.fromkeys(
+            ["hits", "misses", "created", "evicted", "refused", "removed", "cleared", "expired"], 0
+        )
+        self.missed = RecentMissesModel()
         self.miss_cost = 0.0
         self.serial = 0
         # Most runs should start full.
@@ -76,43 +117,80 @@ class CacheMachine(RuleBasedStateMachine):
 
     # --- writes --------------------------------------------------------------
 
-    def write(self, key, cost):
+    def live(self):
+        """The model's entries that have not expired, in order."""
+        return {k: e for k, e in self.model.items() if e[2] > self.clock.now}
+
+    def drop_expired(self, reports):
+        """Takes the expired entries out of the model; reports must name
+        exactly those, earliest deadline first."""
+        expired = [(k, e) for k, e in self.model.items() if e[2] <= self.clock.now]
+        got = [r for r in reports if r[2] == "expired"]
+        assert len(got) == len(expired)
+        assert [r[0] for r in got] == [r[0] for r in sorted(got, key=lambda r: self.model[r[0]][2])]
+        for k, v, _ in got:
+            assert self.model[k][0] is v, "on_evict reports the stored value"
+            del self.model[k]
+            self.counts["expired"] += 1
+            self.fate[k] = "expired"
+            event("an entry expired")
+        return [r for r in reports if r[2] != "expired"]
+
+    def write(self, key, cost, ttl=None):
         """set() when cost is given, cache[key] = value otherwise."""
         self.serial += 1
         value = [self.serial]
         self.reports.clear()
-        if cost is None:
+        if cost is None and ttl is None:
             self.cache[key] = value
             cost = 1.0
         else:
-            self.cache.set(key, value, cost)
+            cost = 1.0 if cost is None else cost
+            self.cache.set(key, value, cost, ttl=ttl)
+        ttl = self.default_ttl if ttl is None else ttl
+        deadline = self.clock.now + ttl
+        reports = self.drop_expired(self.reports)
+        if self.missed.take(key):
+            self.miss_cost += float(cost)
         if key in self.model:
-            assert self.reports == [], "an overwrite pushes nothing out"
-            self.model[key] = (value, float(cost))
+            assert reports == [], "an overwrite pushes nothing out"
+            self.model[key] = (value, float(cost), deadline)
             return
         self.counts["created"] += 1
-        self.miss_cost += float(cost)
         refused = False
-        for k, v in self.reports:
+        for k, v, why in reports:
             if v is value and k is key:
+                assert why == "refused"
                 refused = True
                 self.counts["refused"] += 1
                 self.fate[key] = "refused"
                 event("new key refused")
             else:
+                assert why == "evicted"
                 assert self.model[k][0] is v, "on_evict reports the stored value"
                 del self.model[k]
                 self.counts["evicted"] += 1
                 self.fate[k] = "evicted"
                 event("write evicted an entry")
-        assert len(self.reports) <= 1
+        assert len(reports) <= 1
         if not refused:
-            self.model[key] = (value, float(cost))
+            self.model[key] = (value, float(cost), deadline)
             self.fate[key] = "stored"
 
-    @rule(key=keys, cost=costs | st.none())
-    def write_one(self, key, cost):
-        self.write(key, cost)
+    @rule(key=keys, cost=costs | st.none(), ttl=TTLS)
+    def write_one(self, key, cost, ttl):
+        self.write(key, cost, ttl)
+
+    @rule(seconds=st.sampled_from([0.5, 1.0, 2.0, 3.0]))
+    def time_passes(self, seconds):
+        self.clock.now += seconds
+
+    @rule()
+    def expire(self):
+        self.reports.clear()
+        expected = len(self.model) - len(self.live())
+        assert self.cache.expire() == expected
+        assert self.drop_expired(self.reports) == []
 
     @rule(new=st.lists(keys, min_size=1, max_size=12), cost=costs)
     def write_many(self, new, cost):
@@ -122,7 +200,8 @@ class CacheMachine(RuleBasedStateMachine):
     def pick_stored(self, i):
         # What is stored depends on the wall clock (the LRU block ranks by
         # access time), so the choice is an index drawn independently of it.
-        return list(self.model)[i % len(self.model)] if self.model else None
+        live = list(self.live())
+        return live[i % len(live)] if live else None
 
     @rule(i=st.integers(0, 63), cost=costs | st.none())
     def rewrite_stored(self, i, cost):
@@ -145,8 +224,10 @@ class CacheMachine(RuleBasedStateMachine):
 
     @rule(key=keys, how=st.sampled_from(["getitem", "get", "get-default"]))
     def lookup(self, key, how):
-        stored = self.model.get(key)
+        stored = self.live().get(key)
         self.counts["hits" if stored else "misses"] += 1
+        if not stored:
+            self.missed.note(key)
         if how == "getitem":
             if stored:
                 assert self.cache[key] is stored[0]
@@ -167,9 +248,10 @@ class CacheMachine(RuleBasedStateMachine):
 
     @rule(key=keys)
     def peek(self, key):
-        assert (key in self.cache) is (key in self.model)
-        if key in self.model:
-            assert self.cache.cost_of(key) == self.model[key][1]
+        live = self.live()
+        assert (key in self.cache) is (key in live)
+        if key in live:
+            assert self.cache.cost_of(key) == live[key][1]
         else:
             with pytest.raises(KeyError):
                 self.cache.cost_of(key)
@@ -178,7 +260,9 @@ class CacheMachine(RuleBasedStateMachine):
 
     @rule(key=keys, how=st.sampled_from(["del", "pop", "pop-default"]))
     def remove(self, key, how):
-        stored = self.model.pop(key, None)
+        stored = self.live().get(key)
+        if stored:
+            del self.model[key]
         if stored:
             self.counts["removed"] += 1
             self.fate[key] = "removed"
@@ -193,12 +277,13 @@ class CacheMachine(RuleBasedStateMachine):
 
     @rule()
     def popitem(self):
-        if not self.model:
+        live = self.live()
+        if not live:
             with pytest.raises(KeyError):
                 self.cache.popitem()
             return
-        oldest = next(iter(self.model))
-        value, _ = self.model.pop(oldest)
+        oldest = next(iter(live))
+        value = self.model.pop(oldest)[0]
         key, got = self.cache.popitem()
         assert key is oldest and got is value
         self.counts["removed"] += 1
@@ -216,18 +301,19 @@ class CacheMachine(RuleBasedStateMachine):
 
     @rule(how=st.sampled_from(["copy", "pickle"]))
     def copies_match(self, how):
-        if how == "copy":
-            clone = copy.copy(self.cache)
-            assert clone.on_evict is self.cache.on_evict
-        else:
-            clone = pickle.loads(pickle.dumps(self.cache))
-            assert clone.on_evict is None
-        assert clone.maxsize == self.cache.maxsize
-        got = [(k, v, clone.cost_of(k)) for k, v in clone.items()]
-        want = [(k, v, c) for k, (v, c) in self.model.items()]
+        clone = copy.copy(self.cache) if how == "copy" else pickle.loads(pickle.dumps(self.cache))
+        assert clone.on_evict is None
+        assert (clone.maxsize, clone.ttl, clone.stats()) == (
+            self.cache.maxsize,
+            self.cache.ttl,
+            self.cache.stats(),
+        )
+        got = [(k, v, c, ttl) for k, v, c, ttl in clone._entries_with_ttl()]
+        want = [(k, v, c, d - self.clock.now) for k, (v, c, d) in self.live().items()]
         assert len(got) == len(want)
-        for (k1, v1, c1), (k2, v2, c2) in zip(got, want):
+        for (k1, v1, c1, t1), (k2, v2, c2, t2) in zip(got, want):
             assert same_key(k1, k2) and v1 == v2 and c1 == c2
+            assert (t1 is None) if t2 == math.inf else t1 == pytest.approx(t2)
             assert (v1 is v2) is (how == "copy")
         check_consistent(clone)
 
@@ -236,8 +322,9 @@ class CacheMachine(RuleBasedStateMachine):
     @invariant()
     def cache_matches_model(self):
         stored = list(self.cache.items())
-        assert len(stored) == len(self.cache) == len(self.model)
-        for (k, v), (mk, (mv, mc)) in zip(stored, self.model.items()):
+        live = self.live()
+        assert len(stored) == len(self.cache) == len(live)
+        for (k, v), (mk, (mv, mc, _)) in zip(stored, live.items()):
             assert k is mk and v is mv
             assert self.cache.cost_of(k) == mc
         check_consistent(self.cache)
@@ -248,14 +335,17 @@ class CacheMachine(RuleBasedStateMachine):
             c["misses"],
             c["evicted"],
             c["refused"],
-            len(self.model),
+            len(live),
         )
+        assert s.expirations == c["expired"]
         assert s.miss_cost == self.miss_cost
 
         # Nothing leaked, nothing lost.
-        assert c["created"] == (len(self.model) + c["evicted"] + c["refused"] + c["removed"] + c["cleared"])
+        assert c["created"] == (
+            len(self.model) + c["evicted"] + c["refused"] + c["removed"] + c["cleared"] + c["expired"]
+        )
         for k, fate in self.fate.items():
-            assert (fate == "stored") is (k in self.cache)
+            assert (fate == "stored" and k in live) is (k in self.cache)
 
 
 TestCacheMachine = CacheMachine.TestCase

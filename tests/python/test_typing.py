@@ -43,7 +43,10 @@ from typing import Any
 
 import redis
 
-from corvane_cache import CorvaneCache, cached
+import math
+import time
+
+from corvane_cache import CorvaneCache, EvictionReason, cached
 from corvane_cache.redis import tier_of
 
 
@@ -112,6 +115,28 @@ shared("1")  # error: arg-type
 reveal_type(tier_of(shared).stats().remote_hits)  # reveal: int
 tier_of(shared).close()
 cached(remote=redis.Redis(), namespace=1)  # error: call-overload
+
+
+def on_pair(key: str, value: int) -> None: ...
+
+
+def on_reason(key: str, value: int, reason: EvictionReason) -> None: ...
+
+
+# on_evict in either form, def or lambda; a lambda's parameters are Any.
+CorvaneCache[str, int](16, on_evict=on_pair)
+CorvaneCache[str, int](16, on_evict=on_reason)
+CorvaneCache[str, int](16, on_evict=lambda k, v: None)
+timed = CorvaneCache[str, int](16, ttl=5.0, timer=time.monotonic, on_evict=lambda k, v, why: None)
+timed.on_evict = on_reason
+timed.on_evict = lambda k, v: None
+CorvaneCache[str, int](16, on_evict=lambda k: None)  # error: arg-type
+CorvaneCache[int, int](16, on_evict=on_pair)  # error: arg-type
+CorvaneCache[str, int](16, ttl="5")  # error: arg-type
+timed.set("k", 1, 2.0, ttl=math.inf)
+reveal_type(timed.expire())  # reveal: int
+reveal_type(timed.stats().expirations)  # reveal: int
+reveal_type(timed.ttl)  # reveal: float | None
 """
 
 
@@ -335,6 +360,18 @@ ARGUMENTS = {
     "cost": 2.0,
     "refuse": False,
     "evict": [],
+    "timer": None,
+    "ttl": 1.0,
+    "monotonic": False,
+    "with_reason": False,
+    "callback": None,
+    "hits": 0,
+    "misses": 0,
+    "miss_cost": 0.0,
+    "evictions": 0,
+    "rejections": 0,
+    "adaptations": 0,
+    "expirations": 0,
 }
 
 
