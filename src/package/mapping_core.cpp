@@ -1140,6 +1140,18 @@ PyObject* core_restore_counters(PyObject* obj, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+// The time as the core reads it: time.monotonic() read in C, or the timer,
+// never earlier than before.
+PyObject* core_now(PyObject* obj, PyObject*) {
+    auto* self = reinterpret_cast<MappingCore*>(obj);
+    CoreState* st = state_of(self);
+    double now;
+    if (st == nullptr || !read_clock(self, *st, now)) {
+        return nullptr;
+    }
+    return PyFloat_FromDouble(now);
+}
+
 // Removes every expired entry now; how many.
 PyObject* core_expire(PyObject* obj, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
     if (!check_positional("expire", nargs, kwnames, 0, 0)) {
@@ -1201,15 +1213,17 @@ PyObject* core_allocation(PyObject* obj, PyObject*) {
                          static_cast<unsigned long long>(quanta[2]));
 }
 
-// (slots allocated, index buckets): what the core holds beyond its fixed
-// size, which follows the entries held rather than the capacity.
+// (slots allocated, index buckets, deadlines filed): what the core holds
+// beyond its fixed size, which follows the entries held rather than the
+// capacity.
 PyObject* core_footprint(PyObject* obj, PyObject*) {
     CoreState* st = state_of(reinterpret_cast<MappingCore*>(obj));
     if (st == nullptr) {
         return nullptr;
     }
-    return Py_BuildValue("(KK)", static_cast<unsigned long long>(st->allocated),
-                         static_cast<unsigned long long>(st->index.bucket_count()));
+    return Py_BuildValue("(KKK)", static_cast<unsigned long long>(st->allocated),
+                         static_cast<unsigned long long>(st->index.bucket_count()),
+                         static_cast<unsigned long long>(st->heap.size()));
 }
 
 PyObject* core_maxsize(PyObject* obj, void*) {
@@ -1364,13 +1378,15 @@ PyMethodDef CORE_METHODS[] = {
     {"_entries_with_ttl", core_entries_with_ttl, METH_NOARGS,
      "_entries_with_ttl($self, /)\n--\n\n"
      "(key, value, cost, ttl) of every entry, oldest first; ttl is the time left, or None."},
+    {"_now", core_now, METH_NOARGS,
+     "_now($self, /)\n--\n\nThe time as deadlines are measured, never earlier than before."},
     {"_set_on_evict", as_method(core_set_on_evict), FASTCALL,
      "_set_on_evict($self, callback, with_reason, /)\n--\n\n"
      "Sets on_evict; with_reason: it is called with (key, value, reason)."},
     {"_allocation", core_allocation, METH_NOARGS,
      "_allocation($self, /)\n--\n\nQuanta of the FIFO, LRU and LFU blocks."},
     {"_footprint", core_footprint, METH_NOARGS,
-     "_footprint($self, /)\n--\n\n(slots allocated, index buckets)."},
+     "_footprint($self, /)\n--\n\n(slots allocated, index buckets, deadlines filed)."},
     {"_check", core_check, METH_NOARGS,
      "_check($self, /)\n--\n\nRaises AssertionError unless slots, key index, order and engine "
      "agree."},

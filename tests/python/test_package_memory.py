@@ -14,16 +14,16 @@ from package_checks import check_consistent
 @pytest.mark.parametrize("maxsize", [16, 1_000, 2**16], ids=["16", "1000", "2**16"])
 def test_the_core_arrays_grow_with_the_entries_and_clear_releases_them(maxsize):
     c = CorvaneCache(maxsize)
-    assert c._footprint() == (0, 0)
+    assert c._footprint() == (0, 0, 0)
     held = min(c.maxsize, 3_000)
     for k in range(held):
         c[k] = k
-    slots, buckets = c._footprint()
+    slots, buckets, _ = c._footprint()
     assert held <= slots <= min(max(16, 2 * held), c.maxsize + 1)
     assert held <= buckets * 3 // 4 and buckets <= max(16, 4 * (held + 1))
     check_consistent(c)
     c.clear()
-    assert c._footprint() == (0, 0)
+    assert c._footprint() == (0, 0, 0)
     c[1] = "again"
     assert c[1] == "again"
     check_consistent(c)
@@ -189,7 +189,7 @@ OPS = {
     "miss": (20, lambda c: c.get(99), lambda c, r: r is None),
     "pop": (20, lambda c: c.pop(5), lambda c, r: r == "v5" and 5 not in c),
     "popitem": (20, lambda c: c.popitem(), lambda c, r: r == (0, "v0") and 0 not in c),
-    "clear": (20, lambda c: c.clear(), lambda c, r: len(c) == 0 and c._footprint() == (0, 0)),
+    "clear": (20, lambda c: c.clear(), lambda c, r: len(c) == 0 and c._footprint() == (0, 0, 0)),
     "take_all": (20, lambda c: c._take_all(), lambda c, r: len(r) == 20 and len(c) == 0),
     "items": (20, lambda c: list(c.items()), lambda c, r: r == [(k, f"v{k}") for k in range(20)]),
     "entries": (20, lambda c: c._entries(), lambda c, r: [e[0] for e in r] == list(range(20))),

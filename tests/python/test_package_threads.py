@@ -222,7 +222,9 @@ def test_threads_share_one_cache(busy_switching):
     fresh_writes = sum(len(w.values) for w in workers)
     shared_writes = sum(w.shared_writes for w in workers)
     assert fresh_writes <= created <= fresh_writes + shared_writes
-    assert s.miss_cost == created
+    # Every cost is 1 and a write takes at most one earlier miss of its key
+    # (which threads' misses a write takes depends on the interleaving).
+    assert 0 <= s.miss_cost <= min(s.misses, fresh_writes + shared_writes)
 
     # Every fresh key is in exactly one place.
     values = {k: v for w in workers for k, v in w.values.items()}
