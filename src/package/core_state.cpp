@@ -262,17 +262,14 @@ const char* CoreState::engine_fault() const {
             return "the engine's cost differs from the slot's";
         }
     }
-    std::vector<Deadline> filed = heap;
-    std::sort(filed.begin(), filed.end(), [](const Deadline& a, const Deadline& b) {
+    auto by_key = [](const Deadline& a, const Deadline& b) {
         return a.eid < b.eid || (a.eid == b.eid && a.at < b.at);
-    });
+    };
+    std::vector<Deadline> filed = heap;
+    std::sort(filed.begin(), filed.end(), by_key);
     for (uint32_t idx = oldest; idx != NO_SLOT; idx = slots[idx].next()) {
         const Deadline wanted{deadline_of(idx), eid_of(idx)};
-        if (wanted.at != NEVER && !std::binary_search(filed.begin(), filed.end(), wanted,
-                                                      [](const Deadline& a, const Deadline& b) {
-                                                          return a.eid < b.eid ||
-                                                                 (a.eid == b.eid && a.at < b.at);
-                                                      })) {
+        if (wanted.at != NEVER && !std::binary_search(filed.begin(), filed.end(), wanted, by_key)) {
             return "an entry's deadline is not in the heap";
         }
     }
