@@ -254,8 +254,12 @@ bool read_clock(MappingCore* self, CoreState& st, double& now) {
             return false;
         }
         if (t == -1.0 && PyErr_Occurred()) {
-            Py_DECREF(result);
-            return false;
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+                Py_DECREF(result);
+                return false;
+            }
+            PyErr_Clear();  // an int beyond a float's range: no finite time either
+            t = NEVER;
         }
         if (!std::isfinite(t)) {
             PyErr_Format(PyExc_ValueError, "%s's timer returned %R, not a finite time", PUBLIC_NAME,
@@ -380,13 +384,15 @@ double coerce_cost(MappingCore* self, PyObject* cost) {
 // Calls on_evict for every evicted pair (all of them, whatever raises); the
 // first exception propagates. Returns Py_None or nullptr.
 PyObject* notify_and_release(MappingCore* self, Released& released) {
+    // Both read once: a callback may assign on_evict while the others wait.
     PyObject* callback = self->on_evict;
+    const bool with_reason = self->with_reason;
     HeldError first;
     if (callback != nullptr && callback != Py_None && !released.evicted.empty()) {
         Py_INCREF(callback);
         for (auto [key, value, reason] : released.evicted) {
             PyObject* result;
-            if (self->with_reason) {
+            if (with_reason) {
                 PyObject* why = PyUnicode_FromString(reason == EvictReason::expired   ? "expired"
                                                      : reason == EvictReason::refused ? "refused"
                                                                                       : "evicted");
@@ -678,21 +684,18 @@ enum class Shape { keys, triples, with_ttl };
 
 // (key, value, cost, ttl): ttl is the time left to live, None without expiry.
 PyObject* entry_with_ttl(PyObject* key, PyObject* value, double cost, double ttl) {
-    PyObject* triple = entry_triple(key, value, cost);
-    if (triple == nullptr) {
+    PyObject* cost_obj = PyFloat_FromDouble(cost);
+    PyObject* left = ttl == NEVER ? Py_NewRef(Py_None) : PyFloat_FromDouble(ttl);
+    PyObject* quad = cost_obj != nullptr && left != nullptr ? PyTuple_New(4) : nullptr;
+    if (quad == nullptr) {
+        Py_XDECREF(cost_obj);
+        Py_XDECREF(left);
         return nullptr;
     }
-    PyObject* left = ttl == NEVER ? Py_NewRef(Py_None) : PyFloat_FromDouble(ttl);
-    PyObject* quad = left == nullptr ? nullptr : PyTuple_New(4);
-    if (quad != nullptr) {
-        for (Py_ssize_t i = 0; i < 3; ++i) {
-            PyTuple_SET_ITEM(quad, i, Py_NewRef(PyTuple_GET_ITEM(triple, i)));
-        }
-        PyTuple_SET_ITEM(quad, 3, left);
-    } else {
-        Py_XDECREF(left);
-    }
-    Py_DECREF(triple);
+    PyTuple_SET_ITEM(quad, 0, Py_NewRef(key));
+    PyTuple_SET_ITEM(quad, 1, Py_NewRef(value));
+    PyTuple_SET_ITEM(quad, 2, cost_obj);
+    PyTuple_SET_ITEM(quad, 3, left);
     return quad;
 }
 

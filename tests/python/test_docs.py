@@ -48,6 +48,8 @@ def test_docs_build_without_warnings(tmp_path):
         "corvane_cache.CorvaneCache.stats",
         "corvane_cache.cached",
         "corvane_cache.CacheStats.miss_cost",
+        "corvane_cache.CorvaneCache.expire",
+        "corvane_cache.CacheStats.expirations",
         "corvane_cache.redis.TieredCache",
     ):
         assert f'id="{name}"' in api, name

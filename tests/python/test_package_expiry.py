@@ -248,7 +248,7 @@ BAD_TIMES = [
     pytest.param(decimal.Decimal(1), TypeError, id="decimal"),
     pytest.param(NAN, ValueError, id="nan"),
     pytest.param(math.inf, ValueError, id="inf"),
-    pytest.param(10**400, OverflowError, id="huge-int"),
+    pytest.param(10**400, ValueError, id="huge-int"),
 ]
 # Each operation that reads the clock when an entry has a deadline.
 CLOCKED = {
@@ -463,6 +463,28 @@ def test_on_evict_can_be_assigned_and_is_checked(clock, reasons):
     c.set("b", 1, ttl=1)
     clock.now = 2
     assert c.expire() == 1
+
+
+def test_a_callback_that_replaces_on_evict_finishes_its_round_first(clock):
+    seen = []
+
+    def pairs(key, value):
+        seen.append(("pairs", key))
+
+    def first(key, value, reason):
+        seen.append(("first", key, reason))
+        c.on_evict = pairs
+
+    c = CorvaneCache(16, on_evict=first, timer=clock)
+    c.set("a", 1, ttl=1)
+    c.set("b", 2, ttl=2)
+    clock.now = 3
+    assert c.expire() == 2
+    assert seen == [("first", "a", "expired"), ("first", "b", "expired")]
+    c.set("c", 3, ttl=1)
+    clock.now = 5
+    c.expire()
+    assert seen[-1] == ("pairs", "c")
 
 
 # --- counters ------------------------------------------------------------------
