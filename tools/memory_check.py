@@ -276,19 +276,23 @@ def _package_key(rng: random.Random) -> object:
 def package_workload(seed: int = 2) -> Callable[[int, int], None]:
     evicted = [0]
 
-    def on_evict(key: object, value: object) -> None:
+    def on_evict(key: object, value: object, reason: str) -> None:
         evicted[0] += 1
 
-    cache: CorvaneCache[object, _Value] = CorvaneCache(MAXSIZE, on_evict=on_evict)
+    # Time is the operation's number: a third of the sets expire within a
+    # few hundred operations, so expired entries leave by writes and expire().
+    clock = [0.0]
+    cache: CorvaneCache[object, _Value] = CorvaneCache(MAXSIZE, on_evict=on_evict, timer=lambda: clock[0])
     rng = random.Random(seed)
 
     def run(start: int, stop: int) -> None:
         c, rnd = cache, rng.random
         for i in range(start, stop):
+            clock[0] = i
             key = _package_key(rng)
             roll = rnd()
             if roll < 0.25:
-                c.set(key, _Value(key, i), (i % 97) / 8)
+                c.set(key, _Value(key, i), (i % 97) / 8, ttl=1 + i % 500 if i % 3 == 0 else None)
             elif roll < 0.35:
                 c[key] = _Value(key, i)
             elif roll < 0.55:
@@ -324,8 +328,10 @@ def package_workload(seed: int = 2) -> Callable[[int, int], None]:
                     c[[key]] = None  # type: ignore[index]
                 except TypeError:
                     pass
-            elif roll < 0.995:
+            elif roll < 0.99:
                 c.stats(), c.cache_info(), c.allocation, len(c)
+            elif roll < 0.995:
+                c.expire()
             elif roll < 0.999:
                 list(c.items()), list(c.values())
             elif roll < 0.9997:
