@@ -42,20 +42,34 @@ def _store(cache: MutableMapping[Any, Any], key: Hashable, value: Any, elapsed: 
         pass
 
 
-def _store_locked(
-    cache: MutableMapping[Any, Any],
+def _find(mapping: MutableMapping[Any, Any], key: Hashable, lock: AbstractContextManager[Any] | None) -> Any:
+    if lock is None:
+        return _lookup(mapping, key)
+    with lock:
+        return _lookup(mapping, key)
+
+
+def _keep(
+    mapping: MutableMapping[Any, Any],
     key: Hashable,
     value: Any,
     elapsed: float,
-    lock: AbstractContextManager[Any],
+    lock: AbstractContextManager[Any] | None,
 ) -> Any:
-    """Stores value unless a concurrent call stored one first, and returns the
-    stored one, so that racing callers all return the same object."""
+    """Stores value and returns it; under a lock, unless a concurrent call
+    stored one first, which it returns instead, so that racing callers all
+    return the same object."""
+    if lock is None:
+        _store(mapping, key, value, elapsed)
+        return value
     with lock:
-        stored = cache._peek(key, _MISSING) if isinstance(cache, CorvaneCache) else cache.get(key, _MISSING)
+        if isinstance(mapping, CorvaneCache):
+            stored = mapping._peek(key, _MISSING)
+        else:
+            stored = mapping.get(key, _MISSING)
         if stored is not _MISSING:
             return stored
-        _store(cache, key, value, elapsed)
+        _store(mapping, key, value, elapsed)
     return value
 
 
@@ -98,20 +112,13 @@ def cachedmethod(
             if mapping is None:
                 return method(self, *args, **kwargs)
             k = key(self, *args, **kwargs)
-            if lock is None:
-                value = _lookup(mapping, k)
-            else:
-                with lock(self):
-                    value = _lookup(mapping, k)
+            value = _find(mapping, k, None if lock is None else lock(self))
             if value is not _MISSING:
                 return cast(R, value)
             started = time.perf_counter()
             result = method(self, *args, **kwargs)
             elapsed = time.perf_counter() - started
-            if lock is None:
-                _store(mapping, k, result, elapsed)
-                return result
-            return cast(R, _store_locked(mapping, k, result, elapsed, lock(self)))
+            return cast(R, _keep(mapping, k, result, elapsed, None if lock is None else lock(self)))
 
         return wrapper
 
@@ -130,19 +137,12 @@ def _async_wrapper(
         if mapping is None:
             return await method(self, *args, **kwargs)
         k = key(self, *args, **kwargs)
-        if lock is None:
-            value = _lookup(mapping, k)
-        else:
-            with lock(self):
-                value = _lookup(mapping, k)
+        value = _find(mapping, k, None if lock is None else lock(self))
         if value is not _MISSING:
             return value
         started = time.perf_counter()
         result = await method(self, *args, **kwargs)
         elapsed = time.perf_counter() - started
-        if lock is None:
-            _store(mapping, k, result, elapsed)
-            return result
-        return _store_locked(mapping, k, result, elapsed, lock(self))
+        return _keep(mapping, k, result, elapsed, None if lock is None else lock(self))
 
     return wrapper

@@ -142,15 +142,6 @@ def reported_diagnostics(output, filename):
     return reported
 
 
-def test_decorated_callables_keep_their_types(tmp_path, run_mypy):
-    usage = tmp_path / "usage.py"
-    usage.write_text(USAGE, encoding="utf-8")
-    result = run_mypy(usage)
-    assert reported_diagnostics(result.stdout, "usage.py") == expected_diagnostics(USAGE), (
-        result.stdout + result.stderr
-    )
-
-
 # The key helpers and cachedmethod, marked as USAGE is.
 METHOD_USAGE = """
 import asyncio
@@ -209,11 +200,15 @@ keys.methodkey()  # error: call-arg
 """
 
 
-def test_key_helpers_and_cachedmethod_keep_their_types(tmp_path, run_mypy):
-    usage = tmp_path / "method_usage.py"
-    usage.write_text(METHOD_USAGE, encoding="utf-8")
+USAGES = {"cached": USAGE, "keys-and-cachedmethod": METHOD_USAGE}
+
+
+@pytest.mark.parametrize("source", USAGES.values(), ids=USAGES.keys())
+def test_decorated_callables_keep_their_types(tmp_path, run_mypy, source):
+    usage = tmp_path / "usage.py"
+    usage.write_text(source, encoding="utf-8")
     result = run_mypy(usage)
-    assert reported_diagnostics(result.stdout, "method_usage.py") == expected_diagnostics(METHOD_USAGE), (
+    assert reported_diagnostics(result.stdout, "usage.py") == expected_diagnostics(source), (
         result.stdout + result.stderr
     )
 
@@ -229,9 +224,6 @@ def pyright_diagnostics(diagnostics):
         else:
             reported.add((number, d["severity"], None))
     return reported
-
-
-USAGES = {"cached": USAGE, "keys-and-cachedmethod": METHOD_USAGE}
 
 
 @pytest.mark.parametrize("source", USAGES.values(), ids=USAGES.keys())
