@@ -176,7 +176,8 @@ def test_remembered_hash_is_not_pickled(tmp_path):
     )
     for seed in ("1", "2"):
         result = subprocess.run(
-            [sys.executable, "-P", "-c", check, str(tmp_path / "key.pickle")],
+            [sys.executable, "-c", check, str(tmp_path / "key.pickle")],
+            cwd=tmp_path,  # the installed package, not the checkout's
             env={**os.environ, "PYTHONHASHSEED": seed},
             capture_output=True,
             text=True,
