@@ -324,7 +324,7 @@ class _Instances:
         # One pass over the keys per collected instance: entries are not
         # listed per instance, as evictions would leave such lists stale.
         for key in self.cache._keys():
-            if type(key) is CallKey and len(key) and id(key[0]) in gone:
+            if isinstance(key, CallKey) and len(key) and id(key[0]) in gone:
                 self.cache.pop(key, None)
 
 
@@ -495,7 +495,7 @@ def cached(
         parameters = {"maxsize": memo.cache.maxsize, "typed": typed}
         wrapper.cache_parameters = lambda: dict(parameters)
         if remote is not None:
-            wrapper.tier = memo.tier
+            wrapper.tier = memo.tier  # type: ignore[attr-defined]
         return cast(CachedFunction[P, R], wrapper)
 
     return decorator
