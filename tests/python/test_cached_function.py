@@ -329,12 +329,15 @@ def test_a_bound_method_reads_as_one():
 
 
 def test_a_cycle_through_the_cache_is_collected():
+    holder = []
+
     @cached
     def f(x):
-        return f  # the cache holds the wrapper that holds the cache
+        return holder  # the cache holds the wrapper that holds the cache
 
+    holder.append(f)
     f(1)
     gone = weakref.ref(f)
-    del f
+    del f, holder
     gc.collect()
     assert gone() is None
