@@ -62,7 +62,11 @@ HASH_ONCE = {
 
 
 @pytest.mark.parametrize("shape", HASH_ONCE.values(), ids=HASH_ONCE.keys())
-@pytest.mark.parametrize("options", [{}, {"typed": True}, {"key": lambda x, y=None: (x, y)}], ids=["default", "typed", "key-function"])
+@pytest.mark.parametrize(
+    "options",
+    [{}, {"typed": True}, {"key": lambda x, y=None: (x, y)}],
+    ids=["default", "typed", "key-function"],
+)
 def test_a_key_is_hashed_once_per_call_hit_or_miss(shape, options):
     @cached(**options)
     def f(x, y=None):
@@ -267,7 +271,13 @@ class Wrapped:
         (lambda: Wrapped().static(2), -2),
         (lambda: Wrapped.inside_class(3), ("Wrapped", 3)),
     ],
-    ids=["classmethod", "classmethod-from-instance", "staticmethod", "staticmethod-from-instance", "cached-inside"],
+    ids=[
+        "classmethod",
+        "classmethod-from-instance",
+        "staticmethod",
+        "staticmethod-from-instance",
+        "cached-inside",
+    ],
 )
 def test_classmethods_and_staticmethods_are_memoized(call, result):
     assert call() == result
@@ -329,15 +339,17 @@ def test_a_bound_method_reads_as_one():
 
 
 def test_a_cycle_through_the_cache_is_collected():
-    holder = []
+    def make_cycle():
+        holder = []
 
-    @cached
-    def f(x):
-        return holder  # the cache holds the wrapper that holds the cache
+        @cached
+        def f(x):
+            return holder  # the cache holds the wrapper that holds the cache
 
-    holder.append(f)
-    f(1)
-    gone = weakref.ref(f)
-    del f, holder
+        holder.append(f)
+        f(1)
+        return weakref.ref(f)
+
+    gone = make_cycle()
     gc.collect()
     assert gone() is None
