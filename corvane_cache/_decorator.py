@@ -304,6 +304,9 @@ class _Instances:
 
     def token_for(self, instance: object) -> object:
         ident = id(instance)
+        listed = self.tokens.get(ident)
+        if listed is not None:  # listed by another thread meanwhile
+            return listed
         token = _Token()
         try:
             token.ref = weakref.ref(instance, lambda _: self.forget(ident, token))
