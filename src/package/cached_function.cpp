@@ -644,14 +644,25 @@ PyType_Spec FUNCTION_SPEC = {
 // -- BoundCached ------------------------------------------------------------------
 
 // The names a bound method reads from its function, not from its own type.
-constexpr const char* FUNCTION_NAMES[] = {"__doc__",      "__module__",  "__name__",
-                                          "__qualname__", "__wrapped__", "__dict__"};
+constexpr const char* FUNCTION_NAMES[] = {"__doc__", "__module__", "__name__", "__qualname__",
+                                          "__dict__"};
 
 // Its own attributes (__self__, __func__), then the function's: cache,
 // cache_info() and the rest read the same from a bound method.
 PyObject* bound_getattro(PyObject* obj, PyObject* name) {
-    PyObject* function = reinterpret_cast<BoundCached*>(obj)->function;
+    auto* self = reinterpret_cast<BoundCached*>(obj);
+    PyObject* function = self->function;
     if (PyUnicode_Check(name)) {
+        if (PyUnicode_CompareWithASCIIString(name, "__wrapped__") == 0) {
+            // Bound too, so that inspect.signature leaves out the instance.
+            PyObject* wrapped = PyObject_GetAttr(function, name);
+            if (wrapped == nullptr) {
+                return nullptr;
+            }
+            PyObject* method = PyMethod_New(wrapped, self->instance);
+            Py_DECREF(wrapped);
+            return method;
+        }
         for (const char* own : FUNCTION_NAMES) {
             if (PyUnicode_CompareWithASCIIString(name, own) == 0) {
                 return PyObject_GetAttr(function, name);
@@ -676,6 +687,47 @@ PyObject* bound_repr(PyObject* obj) {
     Py_DECREF(name);
     return repr;
 }
+
+// Equal when bound to the same instance, as bound methods are.
+PyObject* bound_richcompare(PyObject* a, PyObject* b, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !Py_IS_TYPE(b, Py_TYPE(a))) {
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    auto* left = reinterpret_cast<BoundCached*>(a);
+    auto* right = reinterpret_cast<BoundCached*>(b);
+    const bool equal = left->function == right->function && left->instance == right->instance;
+    return PyBool_FromLong(equal == (op == Py_EQ));
+}
+
+Py_hash_t bound_hash(PyObject* obj) {
+    auto* self = reinterpret_cast<BoundCached*>(obj);
+    const uintptr_t mixed = ((reinterpret_cast<uintptr_t>(self->instance) >> 4) * 1000003U) ^
+                            (reinterpret_cast<uintptr_t>(self->function) >> 4);
+    const auto hash = static_cast<Py_hash_t>(mixed);
+    return hash == -1 ? -2 : hash;
+}
+
+// Pickled as getattr(instance, name), as bound methods are.
+PyObject* bound_reduce(PyObject* obj, PyObject*) {
+    auto* self = reinterpret_cast<BoundCached*>(obj);
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    PyObject* getattr = builtins != nullptr ? PyDict_GetItemString(builtins, "getattr") : nullptr;
+    if (getattr == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "builtins.getattr is missing");
+        return nullptr;
+    }
+    PyObject* name = PyObject_GetAttrString(self->function, "__name__");
+    if (name == nullptr) {
+        return nullptr;
+    }
+    return Py_BuildValue("O(ON)", getattr, self->instance, name);
+}
+
+PyMethodDef BOUND_METHODS[] = {
+    {"__reduce__", as_method(bound_reduce), METH_NOARGS,
+     "__reduce__($self, /)\n--\n\nPickles the method as getattr(instance, name)."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 int bound_traverse(PyObject* obj, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<BoundCached*>(obj);
@@ -710,6 +762,9 @@ PyType_Slot BOUND_SLOTS[] = {
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_getattro, reinterpret_cast<void*>(bound_getattro)},
     {Py_tp_repr, reinterpret_cast<void*>(bound_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(bound_richcompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(bound_hash)},
+    {Py_tp_methods, BOUND_METHODS},
     {Py_tp_traverse, reinterpret_cast<void*>(bound_traverse)},
     {Py_tp_dealloc, reinterpret_cast<void*>(bound_dealloc)},
     {Py_tp_members, BOUND_MEMBERS},

@@ -336,6 +336,21 @@ def test_a_bound_method_reads_as_one():
     assert (bound.__name__, bound.__doc__) == ("method", None)
     assert bound.cache is Owner.method.cache
     assert "Owner.method" in repr(bound)
+    assert str(inspect.signature(bound)) == "(x, y=0)"
+    assert bound == owner.method and hash(bound) == hash(owner.method)
+    assert bound != Owner().method
+
+
+def test_a_bound_method_pickles_with_its_instance():
+    owner = Picklable()
+    owner.method(1)
+    copied = pickle.loads(pickle.dumps(owner.method))
+    assert type(copied.__self__) is Picklable and copied.__self__ is not owner
+    assert copied(1) == (1, 0)
+
+
+class Picklable(Owner):
+    pass
 
 
 def test_a_cycle_through_the_cache_is_collected():
