@@ -453,9 +453,16 @@ def cached(
     exception. A call for the key made from inside its own computation (by
     the same thread, or the same task for a coroutine) does not wait: it
     computes, and the outermost call's result is the one stored. The wrapper
-    has ``cache``, ``cache_info()`` and ``cache_clear()``. ``@cached``
-    without arguments uses maxsize 1024, and so does ``cached(func,
-    cost=..., key=..., typed=...)``.
+    has ``cache``, and ``cache_info()``, ``cache_parameters()`` and
+    ``cache_clear()`` as ``functools.lru_cache``'s. ``@cached`` without
+    arguments uses maxsize 1024, and so does ``cached(func, cost=...,
+    key=..., typed=...)``.
+
+    A method's calls through an instance are keyed by a token for the
+    instance, not by the instance: the cache keeps no instance alive, and an
+    instance's entries go when it is collected (docs/guide.md, "Memoizing
+    functions"). ``@cached`` may sit above ``@classmethod`` or
+    ``@staticmethod``.
 
     With ``remote`` (a ``redis.Redis`` client, a ``redis.asyncio.Redis`` one
     for an ``async def`` function, or a ``corvane_cache.redis.Remote``), the
