@@ -214,6 +214,10 @@ uint32_t find_slot(CoreState& st, PyObject* key) {
     if (hash == -1) {
         return NO_SLOT;
     }
+    return find_slot_hashed(st, key, hash);
+}
+
+uint32_t find_slot_hashed(CoreState& st, PyObject* key, Py_hash_t hash) {
     uint32_t idx;
     if (!lookup(st, key, key_hash(hash), idx)) {
         return NO_SLOT;
@@ -389,22 +393,23 @@ void core_dealloc(PyObject* obj) {
     Py_DECREF(type);
 }
 
+}  // namespace
+
 // -- reads --------------------------------------------------------------------
-// The stored value of key as a new reference, counting a hit; nullptr
-// without an exception when absent (a miss is counted); nullptr with one on
-// error.
-PyObject* read_value(MappingCore* self, PyObject* key) {
+
+PyObject* core_lookup(MappingCore* self, PyObject* key, Py_hash_t hash, PyObject* dflt) {
     CoreState* st = state_of(self);
     if (st == nullptr) {
         return nullptr;
     }
-    const uint32_t idx = find_slot(*st, key);
+    const uint32_t idx = find_slot_hashed(*st, key, hash);
     // From here to the return nothing runs Python code.
     if (idx == NO_SLOT) {
-        if (!PyErr_Occurred()) {
-            ++st->misses;
+        if (PyErr_Occurred()) {
+            return nullptr;
         }
-        return nullptr;
+        ++st->misses;
+        return Py_XNewRef(dflt);
     }
     bool held = false;
     if (!engine_call([&] { held = st->engine.read(st->eid_of(idx)).has_value(); })) {
@@ -413,6 +418,14 @@ PyObject* read_value(MappingCore* self, PyObject* key) {
     CORVANE_ASSERT(held);  // every live slot's entry is in the engine
     ++st->hits;
     return Py_NewRef(st->slots[idx].value);
+}
+
+namespace {
+
+// core_lookup() with the key's hash taken here.
+PyObject* read_value(MappingCore* self, PyObject* key) {
+    const Py_hash_t hash = PyObject_Hash(key);
+    return hash == -1 ? nullptr : core_lookup(self, key, hash, nullptr);
 }
 
 PyObject* core_getitem(PyObject* obj, PyObject* key) {

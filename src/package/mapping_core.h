@@ -32,6 +32,15 @@ CoreState* state_of(MappingCore* self);
 // Counts nothing; runs the stored keys' __eq__.
 uint32_t find_slot(CoreState& st, PyObject* key);
 
+// The same with the key's hash (PyObject_Hash(key)) already taken.
+uint32_t find_slot_hashed(CoreState& st, PyObject* key, Py_hash_t hash);
+
+// The counted lookup behind get(): the stored value of key as a new
+// reference, counting a hit, or dflt (a new reference; nullptr without an
+// exception if dflt is nullptr), counting a miss; nullptr with an exception
+// on error. requires: hash == PyObject_Hash(key).
+PyObject* core_lookup(MappingCore* self, PyObject* key, Py_hash_t hash, PyObject* dflt);
+
 // KeyError(key), with a tuple key kept whole as the one argument, like dict.
 void set_key_error(PyObject* key);
 

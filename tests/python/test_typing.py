@@ -86,7 +86,10 @@ square(3, 4)  # error: call-arg
 reveal_type(body("u", retries=2))  # reveal: bytes
 body("u", retry=2)  # error: call-arg
 reveal_type(square.cache_info().hits)  # reveal: int
-reveal_type(square.cache_info().miss_cost)  # reveal: float
+square.cache_info().miss_cost  # error: attr-defined
+reveal_type(square.cache_parameters()["typed"])  # reveal: bool
+reveal_type(square.__wrapped__(2))  # reveal: int
+reveal_type(square.__qualname__)  # reveal: str
 square.cache_clear()
 cache: CorvaneCache[Hashable, Any] = square.cache
 cache.get(1, default=None)  # error: call-overload
