@@ -54,7 +54,8 @@ class Allocation(NamedTuple):
 
 
 class CacheInfo(NamedTuple):
-    """``functools``-style statistics; the first four fields match ``lru_cache``."""
+    """``functools.lru_cache``'s statistics tuple: it unpacks and compares
+    as that one does; :meth:`CorvaneCache.stats` has the other counters."""
 
     #: Lookups that found their key.
     hits: int
@@ -64,14 +65,6 @@ class CacheInfo(NamedTuple):
     maxsize: int
     #: Entries held now.
     currsize: int
-    #: The summed costs of the entries stored for absent keys.
-    miss_cost: float
-    #: Entries the policy pushed out.
-    evictions: int
-    #: New entries the policy refused to admit.
-    rejections: int
-    #: Moves of a quantum between the blocks.
-    adaptations: int
 
 
 @dataclass(frozen=True)
@@ -327,12 +320,10 @@ class CorvaneCache(MappingCore[K, V], MutableMapping[K, V]):
         )
 
     def cache_info(self) -> CacheInfo:
-        """The counters of :meth:`stats` as a ``functools.lru_cache``-style
-        named tuple: ``hits, misses, maxsize, currsize`` come first."""
+        """``hits, misses, maxsize, currsize`` as a ``functools.lru_cache``-style
+        named tuple."""
         s = self.stats()
-        return CacheInfo(
-            s.hits, s.misses, s.maxsize, s.currsize, s.miss_cost, s.evictions, s.rejections, s.adaptations
-        )
+        return CacheInfo(s.hits, s.misses, s.maxsize, s.currsize)
 
     def __repr__(self) -> str:
         return f"{type(self).__name__}(maxsize={self.maxsize}, currsize={len(self)})"

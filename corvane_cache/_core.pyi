@@ -1,6 +1,6 @@
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Hashable, Iterator
 from types import GenericAlias
-from typing import Any, Generic, Literal, TypeVar, overload
+from typing import Any, Generic, Literal, TypeVar, final, overload
 
 from typing_extensions import disjoint_base
 
@@ -85,3 +85,39 @@ class MappingCore(Generic[K, V]):
     def _allocation(self) -> tuple[int, int, int]: ...
     def _check(self) -> None: ...
     # _script_next_write(refuse, evict, /) exists only in test builds (CORVANE_TEST_HOOKS).
+
+@final
+class CallKey:
+    """The key of one call of a cached function; its hash is taken once."""
+
+    def __hash__(self) -> int: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int, /) -> object: ...
+
+@final
+class CachedFunction:
+    """A function memoized by corvane_cache.cached; a hit runs in C."""
+
+    def __new__(
+        cls,
+        func: Callable[..., Any],
+        cache: MappingCore[Any, Any],
+        miss: Callable[[Hashable, tuple[Any, ...], dict[str, Any]], Any],
+        key: Callable[..., Hashable] | None,
+        typed: bool,
+        tokens: dict[int, Any],
+        token_for: Callable[[object], object],
+    ) -> CachedFunction: ...
+    def __call__(self, *args: Any, **kwargs: Any) -> Any: ...
+    def __get__(self, instance: object, owner: type | None = None, /) -> Any: ...
+
+@final
+class BoundCached:
+    """A CachedFunction read from an instance."""
+
+    @property
+    def __func__(self) -> CachedFunction: ...
+    @property
+    def __self__(self) -> object: ...
+    def __call__(self, *args: Any, **kwargs: Any) -> Any: ...

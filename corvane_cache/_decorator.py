@@ -7,10 +7,13 @@ import functools
 import inspect
 import threading
 import time
+import weakref
 from collections.abc import Awaitable, Callable, Hashable
-from typing import TYPE_CHECKING, Any, Generic, ParamSpec, Protocol, TypeVar, cast, overload
+from typing import TYPE_CHECKING, Any, Generic, ParamSpec, Protocol, TypedDict, TypeVar, cast, overload
 
 from corvane_cache._cache import _MISSING, CacheInfo, CorvaneCache, _check_cost
+from corvane_cache._core import CachedFunction as _CachedFunction
+from corvane_cache._core import CallKey
 
 if TYPE_CHECKING:
     from typing_extensions import Self  # typing.Self only from 3.11; never imported at run time
@@ -22,6 +25,13 @@ R_co = TypeVar("R_co", covariant=True)
 CostSpec = float | int | Callable[[Any], float] | None
 
 _KWARGS_MARK = object()
+
+
+class CacheParameters(TypedDict):
+    """What ``cache_parameters()`` returns, as ``functools.lru_cache``'s."""
+
+    maxsize: int
+    typed: bool
 
 
 class CachedMethod(Protocol[R_co]):
@@ -36,6 +46,7 @@ class CachedMethod(Protocol[R_co]):
     def __call__(self, *args: Any, **kwargs: Any) -> R_co: ...
     def cache_info(self) -> CacheInfo: ...
     def cache_clear(self) -> None: ...
+    def cache_parameters(self) -> CacheParameters: ...
 
 
 class CachedFunction(Protocol[P, R_co]):
@@ -52,10 +63,22 @@ class CachedFunction(Protocol[P, R_co]):
     def __get__(self, instance: object, owner: type | None = None) -> CachedMethod[R_co]: ...
     def cache_info(self) -> CacheInfo: ...
     def cache_clear(self) -> None: ...
+    def cache_parameters(self) -> CacheParameters: ...
+
+    # Annotations only: assigned in a class body, these names would be the
+    # Protocol's own.
+    __name__: str
+    __qualname__: str
+
+    @property
+    def __wrapped__(self) -> Callable[P, R_co]: ...
 
 
 def _make_key(args: tuple[Any, ...], kwargs: dict[str, Any], typed: bool) -> Hashable:
-    """A hashable key for a call, like functools.lru_cache's."""
+    """A hashable key for a call, like functools.lru_cache's (and the C
+    wrapper's): one positional int or str is its own key."""
+    if not kwargs and not typed and len(args) == 1 and type(args[0]) in (int, str):
+        return args[0]  # type: ignore[no-any-return]
     key: tuple[Any, ...] = args
     if kwargs:
         key += (_KWARGS_MARK,)
@@ -162,16 +185,15 @@ class _Memo(Generic[R]):
         return result
 
 
-def _sync_wrapper(func: Callable[P, R], memo: _Memo[R]) -> Callable[P, R]:
+def _sync_miss(
+    func: Callable[..., R], memo: _Memo[R]
+) -> Callable[[Hashable, tuple[Any, ...], dict[str, Any]], R]:
+    """What a plain function's call does when its lookup of key missed."""
     flights: dict[Hashable, _Flight] = {}
     guard = threading.Lock()
-    get, peek = memo.get, memo.peek
+    peek = memo.peek
 
-    def wrapper(*args: P.args, **kwargs: P.kwargs) -> R:
-        key = memo.make_key(args, kwargs)
-        value = get(key, _MISSING)
-        if value is not _MISSING:
-            return cast(R, value)
+    def miss(key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any]) -> R:
         # The flight this call lists, once it does. The try covers every
         # point after the listing, so that however the call ends (an
         # exception from a signal handler included) the flight is finished.
@@ -237,7 +259,76 @@ def _sync_wrapper(func: Callable[P, R], memo: _Memo[R]) -> Callable[P, R]:
                     # call could be interrupted on entry, before releasing.
                     mine.running.release()
 
+    return miss
+
+
+def _sync_wrapper(func: Callable[P, R], memo: _Memo[R]) -> Callable[P, R]:
+    """The wrapper in Python, for a memo whose lookups are not the cache's own
+    (a shared tier's); the others get the C one, _CachedFunction."""
+    get = memo.get
+    miss = _sync_miss(func, memo)
+
+    def wrapper(*args: P.args, **kwargs: P.kwargs) -> R:
+        key = memo.make_key(args, kwargs)
+        value = get(key, _MISSING)
+        if value is not _MISSING:
+            return cast(R, value)
+        return miss(key, args, kwargs)
+
     return wrapper
+
+
+class _Token:
+    """Stands for an instance in the keys of its memoized method's calls; its
+    weak reference's callback drops those entries when the instance goes."""
+
+    __slots__ = ("ref",)
+
+    ref: weakref.ref[Any]
+
+
+class _Instances:
+    """The tokens of the instances a memoized method was called on, by id.
+
+    An instance that cannot be weakly referenced is its own token: its calls
+    are keyed by the instance itself, which its entries keep alive.
+    """
+
+    def __init__(self, cache: CorvaneCache[Hashable, Any]) -> None:
+        self.cache = cache
+        # Listed until the instance dies, so an id is never another's here.
+        self.tokens: dict[int, _Token] = {}
+        # Tokens whose entries could not be dropped yet: the cache was
+        # writing when the collector ran the callback.
+        self.pending: list[_Token] = []
+
+    def token_for(self, instance: object) -> object:
+        ident = id(instance)
+        listed = self.tokens.get(ident)
+        if listed is not None:  # listed by another thread meanwhile
+            return listed
+        token = _Token()
+        try:
+            token.ref = weakref.ref(instance, lambda _: self.forget(ident, token))
+        except TypeError:
+            return instance
+        self.tokens[ident] = token
+        return token
+
+    def forget(self, ident: int, token: _Token) -> None:
+        if self.tokens.get(ident) is token:
+            del self.tokens[ident]
+        self.pending.append(token)
+        if self.cache._writing:
+            return
+        # Held while their ids are compared, so no id is reused meanwhile.
+        dropped, self.pending = self.pending, []
+        gone = {id(t) for t in dropped}
+        # One pass over the keys per collected instance: entries are not
+        # listed per instance, as evictions would leave such lists stale.
+        for key in self.cache._keys():
+            if isinstance(key, CallKey) and len(key) and id(key[0]) in gone:
+                self.cache.pop(key, None)
 
 
 def _wake(waiter: asyncio.Future[None], flight: asyncio.Future[Any]) -> None:
@@ -362,9 +453,16 @@ def cached(
     exception. A call for the key made from inside its own computation (by
     the same thread, or the same task for a coroutine) does not wait: it
     computes, and the outermost call's result is the one stored. The wrapper
-    has ``cache``, ``cache_info()`` and ``cache_clear()``. ``@cached``
-    without arguments uses maxsize 1024, and so does ``cached(func,
-    cost=..., key=..., typed=...)``.
+    has ``cache``, and ``cache_info()``, ``cache_parameters()`` and
+    ``cache_clear()`` as ``functools.lru_cache``'s. ``@cached`` without
+    arguments uses maxsize 1024, and so does ``cached(func, cost=...,
+    key=..., typed=...)``.
+
+    A method's calls through an instance are keyed by a token for the
+    instance, not by the instance: the cache keeps no instance alive, and an
+    instance's entries go when it is collected (docs/guide.md, "Memoizing
+    functions"). ``@cached`` may sit above ``@classmethod`` or
+    ``@staticmethod``.
 
     With ``remote`` (a ``redis.Redis`` client, a ``redis.asyncio.Redis`` one
     for an ``async def`` function, or a ``corvane_cache.redis.Remote``), the
@@ -372,12 +470,15 @@ def cached(
     process that uses ``namespace``, whose entries expire after ``ttl``
     seconds (None: never): see docs/redis.md.
     """
-    if callable(maxsize):
+    if callable(maxsize) or isinstance(maxsize, (classmethod, staticmethod)):
         return cached(cost=cost, key=key, typed=typed, remote=remote, namespace=namespace, ttl=ttl)(maxsize)
     if remote is None and (namespace is not None or ttl is not None):
         raise TypeError("namespace and ttl apply to a shared tier: give remote= too")
 
     def decorator(func: Callable[P, R]) -> CachedFunction[P, R]:
+        if isinstance(func, (classmethod, staticmethod)):
+            # The function inside is memoized, and wrapped again.
+            return cast(CachedFunction[P, R], type(func)(decorator(func.__func__)))
         memo: _Memo[R]
         if remote is None:
             memo = _Memo(maxsize, cost, key, typed)
@@ -387,15 +488,22 @@ def cached(
             memo = RemoteMemo(
                 maxsize, cost, key, typed, remote, namespace, ttl, inspect.iscoroutinefunction(func)
             )
-        wrapper: Callable[..., Any]
+        wrapper: Any
         if inspect.iscoroutinefunction(func):
             wrapper = _async_wrapper(cast(Callable[P, Awaitable[R]], func), memo)
+        elif remote is None:
+            instances = _Instances(memo.cache)
+            wrapper = _CachedFunction(
+                func, memo.cache, _sync_miss(func, memo), key, typed, instances.tokens, instances.token_for
+            )
         else:
             wrapper = _sync_wrapper(func, memo)
-        wrapper = functools.wraps(func)(wrapper)
-        wrapper.cache = memo.cache  # type: ignore[attr-defined]
-        wrapper.cache_info = memo.cache.cache_info  # type: ignore[attr-defined]
-        wrapper.cache_clear = memo.clear  # type: ignore[attr-defined]
+        functools.update_wrapper(wrapper, func)
+        wrapper.cache = memo.cache
+        wrapper.cache_info = memo.cache.cache_info
+        wrapper.cache_clear = memo.clear
+        parameters = {"maxsize": memo.cache.maxsize, "typed": typed}
+        wrapper.cache_parameters = lambda: dict(parameters)
         if remote is not None:
             wrapper.tier = memo.tier  # type: ignore[attr-defined]
         return cast(CachedFunction[P, R], wrapper)

@@ -1,40 +1,63 @@
-// The module corvane_cache._core: multi-phase initialisation, with the
-// MappingCore type in the module's state.
+// The module corvane_cache._core: multi-phase initialisation, with its types
+// in the module's state.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstring>
+
+#include "package/cached_function.h"
 #include "package/core_state.h"
 #include "package/mapping_core.h"
+#include "package/module_state.h"
 
 namespace corvane::package {
 namespace {
-
-struct ModuleState {
-    PyObject* mapping_core_type;
-};
 
 ModuleState* module_state(PyObject* module) {
     return static_cast<ModuleState*>(PyModule_GetState(module));
 }
 
+// Creates the type of spec, keeps it in *slot and adds it to the module.
+int add_type(PyObject* module, PyType_Spec* spec, PyObject** slot) {
+    *slot = PyType_FromModuleAndSpec(module, spec, nullptr);
+    if (*slot == nullptr) {
+        return -1;
+    }
+    const char* name = strrchr(spec->name, '.') + 1;
+    return PyModule_AddObjectRef(module, name, *slot);
+}
+
 int core_exec(PyObject* module) {
     ModuleState* state = module_state(module);
-    state->mapping_core_type = PyType_FromModuleAndSpec(module, mapping_core_spec(), nullptr);
-    if (state->mapping_core_type == nullptr ||
-        PyModule_AddObjectRef(module, "MappingCore", state->mapping_core_type) < 0) {
+    state->kwargs_mark = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    if (state->kwargs_mark == nullptr ||
+        add_type(module, mapping_core_spec(), &state->mapping_core_type) < 0 ||
+        add_type(module, call_key_spec(), &state->call_key_type) < 0 ||
+        add_type(module, bound_cached_spec(), &state->bound_cached_type) < 0 ||
+        add_type(module, cached_function_spec(), &state->cached_function_type) < 0) {
         return -1;
     }
     return PyModule_AddIntConstant(module, "COST_SCALE", static_cast<long>(COST_SCALE));
 }
 
 int core_module_traverse(PyObject* module, visitproc visit, void* arg) {
-    Py_VISIT(module_state(module)->mapping_core_type);
+    ModuleState* state = module_state(module);
+    Py_VISIT(state->mapping_core_type);
+    Py_VISIT(state->call_key_type);
+    Py_VISIT(state->cached_function_type);
+    Py_VISIT(state->bound_cached_type);
+    Py_VISIT(state->kwargs_mark);
     return 0;
 }
 
 int core_module_clear(PyObject* module) {
-    Py_CLEAR(module_state(module)->mapping_core_type);
+    ModuleState* state = module_state(module);
+    Py_CLEAR(state->mapping_core_type);
+    Py_CLEAR(state->call_key_type);
+    Py_CLEAR(state->cached_function_type);
+    Py_CLEAR(state->bound_cached_type);
+    Py_CLEAR(state->kwargs_mark);
     return 0;
 }
 

@@ -216,6 +216,10 @@ uint32_t find_slot(CoreState& st, PyObject* key) {
     if (hash == -1) {
         return NO_SLOT;
     }
+    return find_slot_hashed(st, key, hash);
+}
+
+uint32_t find_slot_hashed(CoreState& st, PyObject* key, Py_hash_t hash) {
     uint32_t idx;
     if (!lookup(st, key, key_hash(hash), idx)) {
         return NO_SLOT;
@@ -552,13 +556,9 @@ void core_dealloc(PyObject* obj) {
 
 // -- reads --------------------------------------------------------------------
 
-PyObject* read_value(MappingCore* self, PyObject* key) {
+PyObject* core_lookup(MappingCore* self, PyObject* key, Py_hash_t hash, PyObject* dflt) {
     CoreState* st = state_of(self);
     if (st == nullptr) {
-        return nullptr;
-    }
-    const Py_hash_t hash = PyObject_Hash(key);
-    if (hash == -1) {
         return nullptr;
     }
     uint32_t idx;
@@ -569,7 +569,7 @@ PyObject* read_value(MappingCore* self, PyObject* key) {
     if (idx == NO_SLOT) {
         ++st->misses;
         st->recent_misses.note(hash);
-        return nullptr;
+        return Py_XNewRef(dflt);
     }
     bool held = false;
     if (!engine_call([&] { held = st->engine.read(st->eid_of(idx)).has_value(); })) {
@@ -581,6 +581,12 @@ PyObject* read_value(MappingCore* self, PyObject* key) {
 }
 
 namespace {
+
+// core_lookup() with the key's hash taken here.
+PyObject* read_value(MappingCore* self, PyObject* key) {
+    const Py_hash_t hash = PyObject_Hash(key);
+    return hash == -1 ? nullptr : core_lookup(self, key, hash, nullptr);
+}
 
 PyObject* core_getitem(PyObject* obj, PyObject* key) {
     PyObject* value = read_value(reinterpret_cast<MappingCore*>(obj), key);

@@ -35,11 +35,16 @@ CoreState* state_of(MappingCore* self);
 // Counts nothing; runs the stored keys' __eq__.
 uint32_t find_slot(CoreState& st, PyObject* key);
 
-// The counted lookup behind get and []: the stored value of key as a new
-// reference, counting a hit; nullptr without an exception when absent or
-// expired (a miss is counted, and remembered for miss_cost); nullptr with one
-// on error. May run Python code (__hash__, __eq__, the timer).
-PyObject* read_value(MappingCore* self, PyObject* key);
+// The same with the key's hash (PyObject_Hash(key)) already taken.
+uint32_t find_slot_hashed(CoreState& st, PyObject* key, Py_hash_t hash);
+
+// The counted lookup behind get, [] and cached's C hit path: the stored value
+// of key as a new reference, counting a hit, or dflt (a new reference;
+// nullptr without an exception if dflt is nullptr) when absent or expired,
+// counting a miss that is remembered for miss_cost; nullptr with an exception
+// on error. May run Python code (__eq__, the timer). requires: hash ==
+// PyObject_Hash(key).
+PyObject* core_lookup(MappingCore* self, PyObject* key, Py_hash_t hash, PyObject* dflt);
 
 // KeyError(key), with a tuple key kept whole as the one argument, like dict.
 void set_key_error(PyObject* key);

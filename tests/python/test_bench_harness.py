@@ -114,7 +114,7 @@ def test_cost_reaches_the_cost_aware_mapping_only(name, stored_cost):
 def test_cost_reaches_the_decorator():
     f = harness.subject_by_name("corvane_cache.cached").make(16, lambda k: k, lambda k: 3.0 * k)
     f(7)
-    assert f.cache_info().miss_cost == 21.0
+    assert f.cache.stats().miss_cost == 21.0
 
 
 def test_smoke_run_structure(smoke):

@@ -112,7 +112,7 @@ def test_decorator_forms(decorate, maxsize):
 def test_options_given_with_the_function_are_used():
     f = cached(add, cost=2.5, key=lambda a, b=0: a, typed=True)
     assert (f(1, 2), f(1, 5)) == (3, 3)
-    assert f.cache_info().miss_cost == 2.5
+    assert f.cache.stats().miss_cost == 2.5
     assert f.cache_info().maxsize == 1024
 
 
@@ -181,7 +181,9 @@ def test_keyword_arguments_are_part_of_the_key(flavor):
 @pytest.mark.parametrize(
     "typed, calls, misses",
     [
-        (False, [((1,), {}), ((1.0,), {}), ((True,), {})], 1),
+        # As with functools.lru_cache, an int alone is its own key; 1.0 and
+        # True are keyed as argument tuples, which are equal.
+        (False, [((1,), {}), ((1.0,), {}), ((True,), {})], 2),
         (True, [((1,), {}), ((1.0,), {}), ((True,), {})], 3),
         (False, [((), {"x": 1}), ((), {"x": 1.0})], 1),
         (True, [((), {"x": 1}), ((), {"x": 1.0})], 2),
@@ -252,7 +254,7 @@ def test_results_stay_right_while_entries_are_evicted():
 
     keys = list(range(100)) * 3
     assert [square(x) for x in keys] == [x * x for x in keys]
-    info = square.cache_info()
+    info = square.cache.stats()
     assert info.currsize <= info.maxsize == 16
     assert info.evictions + info.rejections > 0
     assert info.hits + info.misses == len(keys)
@@ -280,7 +282,7 @@ def test_given_cost_is_stored_with_each_result(flavor, cost, results, expected):
         assert call(i) == results[i]
         assert call(i) == results[i]  # a hit adds no cost
     assert [f.cache.cost_of(i) for i in range(len(results))] == expected
-    assert f.cache_info().miss_cost == pytest.approx(sum(expected))
+    assert f.cache.stats().miss_cost == pytest.approx(sum(expected))
 
 
 SLEEP = 0.02
@@ -293,12 +295,12 @@ def test_measured_cost_is_the_wall_time_of_the_call():
         return x
 
     slow(1)
-    first = slow.cache_info().miss_cost
+    first = slow.cache.stats().miss_cost
     assert SLEEP <= first < 2.0  # seconds, not milliseconds
     slow(1)
-    assert slow.cache_info().miss_cost == first
+    assert slow.cache.stats().miss_cost == first
     slow(2)
-    assert slow.cache_info().miss_cost >= first + 2 * SLEEP
+    assert slow.cache.stats().miss_cost >= first + 2 * SLEEP
 
 
 def test_measured_cost_of_a_coroutine_includes_its_waits():
@@ -309,7 +311,7 @@ def test_measured_cost_of_a_coroutine_includes_its_waits():
 
     asyncio.run(slow(1))
     # The loop may wake a timer up to its clock resolution early.
-    assert SLEEP * 0.9 <= slow.cache_info().miss_cost < 2.0
+    assert SLEEP * 0.9 <= slow.cache.stats().miss_cost < 2.0
 
 
 @FLAVORS
@@ -332,7 +334,7 @@ def test_bad_cost_from_the_result_stores_nothing(flavor, cost, error):
         call(1)
     assert calls.total == 2
     assert counts(f) == (0, 2, 0)
-    assert f.cache_info().miss_cost == 0
+    assert f.cache.stats().miss_cost == 0
 
 
 # -- clearing and exceptions -------------------------------------------------
@@ -347,8 +349,9 @@ def test_cache_clear_forgets_every_result(flavor):
     assert f.cache_info().currsize == 0
     assert len(f.cache) == 0
     # Like functools.lru_cache, clearing also zeroes the statistics.
-    info = f.cache_info()
-    assert (info.hits, info.misses, info.miss_cost, info.evictions) == (0, 0, 0.0, 0)
+    assert f.cache_info() == (0, 0, 1024, 0)
+    stats = f.cache.stats()
+    assert (stats.miss_cost, stats.evictions) == (0.0, 0)
     assert call(1) == 2  # computed again
     assert calls.per_key == {1: 2, 2: 1}
 
@@ -426,9 +429,10 @@ def test_async_methods_keep_each_instance_separate():
     assert (a.calls, b.calls) == (1, 1)
 
 
-def test_method_of_an_unhashable_instance_raises_type_error():
-    with pytest.raises(TypeError, match="unhashable"):
-        Unhashable().method()
+def test_method_of_an_unhashable_instance_is_keyed_by_its_identity():
+    a, b = Unhashable(), Unhashable()
+    assert (a.method(), b.method(), a.method()) == (1, 1, 1)
+    assert counts(Unhashable.method) == (1, 2, 2)
 
 
 # -- one computation per missing key: threads --------------------------------

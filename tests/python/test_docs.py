@@ -1,6 +1,6 @@
 """The documentation builds with Sphinx, warnings as errors, from the
 installed package's docstrings; the user guide's examples run as printed and
-pass mypy --strict."""
+pass mypy --strict and pyright."""
 
 import subprocess
 import sys
@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from test_readme import check_mypy_strict, python_blocks
+from test_readme import check_mypy_strict, check_pyright, python_blocks
 
 DOCS = Path(__file__).resolve().parents[2] / "docs"
 GUIDE = DOCS / "guide.md"
@@ -47,6 +47,8 @@ def test_docs_build_without_warnings(tmp_path):
         "corvane_cache.CorvaneCache.cost_of",
         "corvane_cache.CorvaneCache.stats",
         "corvane_cache.cached",
+        "corvane_cache.cachedmethod",
+        "corvane_cache.keys.hashkey",
         "corvane_cache.CacheStats.miss_cost",
         "corvane_cache.CorvaneCache.expire",
         "corvane_cache.CacheStats.expirations",
@@ -66,3 +68,7 @@ def test_guide_example_runs(line, source):
 
 def test_guide_examples_pass_mypy_strict(tmp_path, run_mypy):
     check_mypy_strict(BLOCKS, "guide.md", tmp_path, run_mypy)
+
+
+def test_guide_examples_pass_pyright(tmp_path, run_pyright):
+    check_pyright(BLOCKS, "guide.md", tmp_path, run_pyright)

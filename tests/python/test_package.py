@@ -9,6 +9,7 @@ entries.
 import collections.abc
 import copy
 import dataclasses
+import functools
 import math
 import pickle
 import threading
@@ -666,7 +667,7 @@ def test_stats_count_lookups_miss_costs_and_evictions(recorder):
         currsize=1,
         maxsize=16,
     )
-    assert c.cache_info() == CacheInfo(2, 3, 16, 1, 4.5, 0, 0, 0)
+    assert c.cache_info() == CacheInfo(2, 3, 16, 1) == (2, 3, 16, 1)
     for k in range(40):
         assert c.get(("n", k)) is None
         c.set(("n", k), k, 0.25)
@@ -675,11 +676,11 @@ def test_stats_count_lookups_miss_costs_and_evictions(recorder):
     assert s.evictions == len(recorder.calls)
 
 
-def test_cache_info_starts_like_lru_cache_info():
+def test_cache_info_is_shaped_like_lru_cache_info():
     info = CorvaneCache(16).cache_info()
-    assert info._fields[:4] == ("hits", "misses", "maxsize", "currsize")
-    hits, misses, maxsize, currsize, *_ = info
-    assert (hits, misses, maxsize, currsize) == (0, 0, 16, 0)
+    assert info._fields == functools.lru_cache(lambda: None).cache_info()._fields
+    hits, misses, maxsize, currsize = info
+    assert (hits, misses, maxsize, currsize) == info == (0, 0, 16, 0)
 
 
 def test_adaptations_and_allocation_follow_the_engine():

@@ -190,8 +190,8 @@ def test_extreme_but_valid_costs_are_stored(cost, stored):
         return x
 
     f(1)
-    assert c.cost_of("k") == stored == f.cache.cost_of((1,))
-    assert c.stats().miss_cost == stored == f.cache_info().miss_cost
+    assert c.cost_of("k") == stored == f.cache.cost_of(1)
+    assert c.stats().miss_cost == stored == f.cache.stats().miss_cost
 
 
 PACKAGE_ARITY = {
@@ -279,8 +279,10 @@ def test_decorated_call_with_a_bad_key_changes_nothing(bad):
         runs.append(x)
         return [x]
 
+    # Floats: keyed as argument tuples, like BadEq's call (an int alone is
+    # its own key), so BadEq's key collides with the stored 3.0's.
     for x in range(5):
-        f(x)
+        f(float(x))
     before = (f.cache_info(), list(f.cache.items()))
     with pytest.raises(error):
         call(f)

@@ -333,10 +333,11 @@ def test_memoized_functions_under_eviction_and_pruning(busy_switching):
             while time.monotonic() < deadline:
                 target = rng.choice([f, g])
                 roll = rng.random()
+                # An int argument alone is its own key.
                 if roll < 0.6:
-                    target.cache.pop((rng.randrange(48),), None)
+                    target.cache.pop(rng.randrange(48), None)
                 elif roll < 0.99:
-                    for (x,), r in list(target.cache.items()):
+                    for x, r in list(target.cache.items()):
                         check_result(x, r)
                 else:
                     target.cache.clear()  # unlike cache_clear(), keeps the counts
@@ -356,14 +357,14 @@ def test_memoized_functions_under_eviction_and_pruning(busy_switching):
     assert errors == []
     assert oversized == []
     for target in (f, g):
-        info = target.cache_info()
+        info = target.cache.stats()
         # One lookup per call, whether it computed, waited or hit.
         assert info.hits + info.misses == calls[target] > 0
         assert info.evictions > 0
         assert info.currsize <= MAXSIZE
         stored = list(target.cache.items())
         # Exceptions are never stored, and each result is stored once.
-        assert all(x % 9 for (x,), _ in stored)
+        assert all(x % 9 for x, _ in stored)
         assert len({id(r) for _, r in stored}) == len(stored)
         assert len({r.run for _, r in stored}) == len(stored)
     # Misses compute at most once each; waiters share the computation.

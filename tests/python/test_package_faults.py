@@ -173,11 +173,13 @@ class Boom(Exception):
     pass
 
 
-def test_failed_call_whose_key_fails_to_hash_on_cleanup_blocks_no_one():
-    # The function raises and arms the key, so the next hash, which removes
-    # the computation from the table callers wait on, fails. A caller waiting
-    # on that computation must still be woken, and later callers must compute
-    # afresh instead of waiting for it or reusing its outcome.
+def test_failed_call_whose_key_fails_to_hash_afterwards_blocks_no_one():
+    # The function raises and arms the key, so the key's next hash fails. A
+    # call hashes its key once, so that is the next caller's, not the removal
+    # of the computation from the table callers wait on: a caller waiting on
+    # that computation is woken with its exception, the next caller gets the
+    # hash's error, and the one after computes afresh instead of waiting for
+    # the old computation or reusing its outcome.
     key = Flaky("arg")
     waiting = threading.Event()
     runs = []
@@ -209,13 +211,15 @@ def test_failed_call_whose_key_fails_to_hash_on_cleanup_blocks_no_one():
     for t in (leader, waiter):
         t.join(WAIT)
         assert not t.is_alive(), "a caller hangs"
-    assert isinstance(outcomes["leader"], (MemoryError, Boom))
+    assert isinstance(outcomes["leader"], Boom)
     assert isinstance(outcomes["waiter"], Boom)
 
-    later = threading.Thread(target=call, args=("later",), daemon=True)
-    later.start()
-    later.join(WAIT)
-    assert not later.is_alive(), "a later caller hangs on the old computation"
+    for name in ("next", "later"):
+        later = threading.Thread(target=call, args=(name,), daemon=True)
+        later.start()
+        later.join(WAIT)
+        assert not later.is_alive(), "a later caller hangs on the old computation"
+    assert isinstance(outcomes["next"], MemoryError)
     assert outcomes["later"] == "computed"
     assert runs == [key, key]
     assert f(key) == "computed" and f.cache_info().hits == 1

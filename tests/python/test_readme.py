@@ -1,5 +1,5 @@
 """The README's examples work as printed: every ```python block runs on its
-own and passes mypy --strict."""
+own and passes mypy --strict and pyright."""
 
 import re
 from pathlib import Path
@@ -15,13 +15,26 @@ def python_blocks(text):
     return [(text.count("\n", 0, m.start()) + 1, m.group(1)) for m in PYTHON_BLOCK.finditer(text)]
 
 
-def check_mypy_strict(blocks, page, tmp_path, run_mypy):
-    """Fails unless every block, each as a module of its own, passes mypy --strict."""
+def write_blocks(blocks, page, tmp_path):
+    """Each block as a module of its own; their paths."""
     files = []
     for line, source in blocks:
         files.append(tmp_path / f"{page.replace('.', '_')}_line_{line}.py")
         files[-1].write_text(source, encoding="utf-8")
-    result = run_mypy(*files)
+    return files
+
+
+def check_mypy_strict(blocks, page, tmp_path, run_mypy):
+    """Fails unless every block, each as a module of its own, passes mypy --strict."""
+    result = run_mypy(*write_blocks(blocks, page, tmp_path))
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def check_pyright(blocks, page, tmp_path, run_pyright):
+    """Fails unless every block, each as a module of its own, passes pyright
+    with no error or warning."""
+    result, diagnostics = run_pyright(*write_blocks(blocks, page, tmp_path))
+    assert [d for d in diagnostics if d["severity"] != "information"] == [], result.stdout
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -45,3 +58,12 @@ def test_example_runs(line, source):
 
 def test_examples_pass_mypy_strict(tmp_path, run_mypy):
     check_mypy_strict(BLOCKS, "README.md", tmp_path, run_mypy)
+
+
+def test_examples_pass_pyright(tmp_path, run_pyright):
+    check_pyright(BLOCKS, "README.md", tmp_path, run_pyright)
+
+
+def test_pyright_check_notices_an_error(tmp_path, run_pyright):
+    with pytest.raises(AssertionError, match="reportAssignmentType"):
+        check_pyright([(1, 'count: int = "one"\n')], "bad.md", tmp_path, run_pyright)

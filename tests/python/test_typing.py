@@ -89,7 +89,10 @@ square(3, 4)  # error: call-arg
 reveal_type(body("u", retries=2))  # reveal: bytes
 body("u", retry=2)  # error: call-arg
 reveal_type(square.cache_info().hits)  # reveal: int
-reveal_type(square.cache_info().miss_cost)  # reveal: float
+square.cache_info().miss_cost  # error: attr-defined
+reveal_type(square.cache_parameters()["typed"])  # reveal: bool
+reveal_type(square.__wrapped__(2))  # reveal: int
+reveal_type(square.__qualname__)  # reveal: str
 square.cache_clear()
 cache: CorvaneCache[Hashable, Any] = square.cache
 cache.get(1, default=None)  # error: call-overload
@@ -167,13 +170,99 @@ def reported_diagnostics(output, filename):
     return reported
 
 
-def test_decorated_callables_keep_their_types(tmp_path, run_mypy):
+# The key helpers and cachedmethod, marked as USAGE is.
+METHOD_USAGE = """
+import asyncio
+import threading
+from collections.abc import Hashable
+from typing import Any
+
+import cachetools
+
+from corvane_cache import CorvaneCache, cachedmethod, keys
+
+
+class Repo:
+    def __init__(self) -> None:
+        self.cache: CorvaneCache[Hashable, Any] = CorvaneCache(64)
+        self.lock = threading.Lock()
+
+    @cachedmethod(lambda self: self.cache)
+    def load(self, ident: int, *, fresh: bool = False) -> str:
+        return str(ident)
+
+    @cachedmethod(lambda self: self.cache, key=keys.typedmethodkey, lock=lambda self: self.lock)
+    async def fetch(self, url: str) -> bytes:
+        return url.encode()
+
+
+class Peer:
+    def __init__(self) -> None:
+        self.cache: cachetools.LRUCache[Hashable, str] | None = cachetools.LRUCache(8)
+
+    @cachedmethod(lambda self: self.cache)
+    def name(self, x: int) -> str:
+        return str(x)
+
+
+reveal_type(Repo().load(1))  # reveal: str
+reveal_type(Repo().load(1, fresh=True))  # reveal: str
+Repo().load("1")  # error: arg-type
+Repo().load(1, stale=True)  # error: call-arg
+reveal_type(Repo.load(Repo(), 1))  # reveal: str
+reveal_type(asyncio.run(Repo().fetch("u")))  # reveal: bytes
+asyncio.run(Repo().fetch(1))  # error: arg-type
+reveal_type(Peer().name(1))  # reveal: str
+
+
+def number(self: object) -> int:
+    return 1
+
+
+cachedmethod(number)  # error: arg-type
+cachedmethod(lambda self: {}, lock=number)  # error: arg-type
+key: tuple[Hashable, ...] = keys.hashkey(1, a="x")
+by_key: dict[Hashable, int] = {key: 1, keys.typedkey(1.0): 2, keys.methodkey(Repo(), 1): 3}
+keys.hashkey([1])  # error: arg-type
+keys.methodkey()  # error: call-arg
+"""
+
+
+USAGES = {"cached": USAGE, "keys-and-cachedmethod": METHOD_USAGE}
+
+
+@pytest.mark.parametrize("source", USAGES.values(), ids=USAGES.keys())
+def test_decorated_callables_keep_their_types(tmp_path, run_mypy, source):
     usage = tmp_path / "usage.py"
-    usage.write_text(USAGE, encoding="utf-8")
+    usage.write_text(source, encoding="utf-8")
     result = run_mypy(usage)
-    assert reported_diagnostics(result.stdout, "usage.py") == expected_diagnostics(USAGE), (
+    assert reported_diagnostics(result.stdout, "usage.py") == expected_diagnostics(source), (
         result.stdout + result.stderr
     )
+
+
+def pyright_diagnostics(diagnostics):
+    """As reported_diagnostics, from pyright's JSON: each revealed type, and
+    the lines with an error (pyright's rules are not mypy's codes)."""
+    reported = set()
+    for d in diagnostics:
+        number = d["range"]["start"]["line"] + 1
+        if d["severity"] == "information" and (m := re.fullmatch(r'Type of ".*" is "(.*)"', d["message"])):
+            reported.add((number, "note", f'Revealed type is "{m.group(1)}"'))
+        else:
+            reported.add((number, d["severity"], None))
+    return reported
+
+
+@pytest.mark.parametrize("source", USAGES.values(), ids=USAGES.keys())
+def test_pyright_agrees_with_mypy_on_the_public_api(tmp_path, run_pyright, source):
+    usage = tmp_path / "usage.py"
+    usage.write_text(source, encoding="utf-8")
+    result, diagnostics = run_pyright(usage)
+    expected = {
+        (n, kind, None if kind == "error" else what) for n, kind, what in expected_diagnostics(source)
+    }
+    assert pyright_diagnostics(diagnostics) == expected, result.stdout
 
 
 # -- the extension's stub against the binding -----------------------------------
