@@ -136,9 +136,15 @@ class _Memo(Generic[R]):
     """
 
     def __init__(
-        self, maxsize: int, cost: CostSpec, key: Callable[..., Hashable] | None, typed: bool
+        self,
+        maxsize: int,
+        cost: CostSpec,
+        key: Callable[..., Hashable] | None,
+        typed: bool,
+        ttl: float | None = None,
+        timer: Callable[[], float] = time.monotonic,
     ) -> None:
-        self.cache: CorvaneCache[Hashable, Any] = CorvaneCache(maxsize)
+        self.cache: CorvaneCache[Hashable, Any] = CorvaneCache(maxsize, ttl=ttl, timer=timer)
         # get(key, default) counts a lookup; peek(key, default) does not.
         self.get: Callable[[Hashable, Any], Any] = self.cache.get
         self.peek: Callable[[Hashable, Any], Any] = self.cache._peek
@@ -418,6 +424,7 @@ def cached(
     remote: object = None,
     namespace: str | None = None,
     ttl: float | None = None,
+    timer: Callable[[], float] = time.monotonic,
 ) -> CachedFunction[P, R]: ...
 @overload
 def cached(
@@ -429,6 +436,7 @@ def cached(
     remote: object = None,
     namespace: str | None = None,
     ttl: float | None = None,
+    timer: Callable[[], float] = time.monotonic,
 ) -> Callable[[Callable[P, R]], CachedFunction[P, R]]: ...
 
 
@@ -441,6 +449,7 @@ def cached(
     remote: object = None,
     namespace: str | None = None,
     ttl: float | None = None,
+    timer: Callable[[], float] = time.monotonic,
 ) -> Any:
     """Memoizes a function, method or ``async def`` function in a CorvaneCache.
 
@@ -464,6 +473,10 @@ def cached(
     functions"). ``@cached`` may sit above ``@classmethod`` or
     ``@staticmethod``.
 
+    ``ttl`` (seconds; None: never) makes every result expire that long after
+    it was stored, on the clock ``timer`` reads (``time.monotonic`` unless a
+    test clock is given): an expired result is computed again.
+
     With ``remote`` (a ``redis.Redis`` client, a ``redis.asyncio.Redis`` one
     for an ``async def`` function, or a ``corvane_cache.redis.Remote``), the
     cache is the local tier of a ``corvane_cache.redis`` tier shared by every
@@ -471,9 +484,14 @@ def cached(
     seconds (None: never): see docs/redis.md.
     """
     if callable(maxsize) or isinstance(maxsize, (classmethod, staticmethod)):
-        return cached(cost=cost, key=key, typed=typed, remote=remote, namespace=namespace, ttl=ttl)(maxsize)
-    if remote is None and (namespace is not None or ttl is not None):
-        raise TypeError("namespace and ttl apply to a shared tier: give remote= too")
+        return cached(
+            cost=cost, key=key, typed=typed, remote=remote, namespace=namespace, ttl=ttl, timer=timer
+        )(maxsize)
+    if remote is None and namespace is not None:
+        raise TypeError("namespace applies to a shared tier: give remote= too")
+    if remote is not None and timer is not time.monotonic:
+        # The shared tier's expiry runs on Redis's clock, not on a timer here.
+        raise TypeError("timer applies to a cache without remote=; a shared tier expires on Redis's clock")
 
     def decorator(func: Callable[P, R]) -> CachedFunction[P, R]:
         if isinstance(func, (classmethod, staticmethod)):
@@ -481,7 +499,7 @@ def cached(
             return cast(CachedFunction[P, R], type(func)(decorator(func.__func__)))
         memo: _Memo[R]
         if remote is None:
-            memo = _Memo(maxsize, cost, key, typed)
+            memo = _Memo(maxsize, cost, key, typed, ttl, timer)
         else:
             from corvane_cache.redis._memo import RemoteMemo  # the optional extra
 

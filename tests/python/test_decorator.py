@@ -144,12 +144,47 @@ def test_each_decorated_function_has_its_own_cache():
         ({"cost": math.nan}, ValueError),
         ({"cost": "1"}, TypeError),
         ({"cost": True}, TypeError),
+        ({"ttl": -1.0}, ValueError),
+        ({"ttl": 0}, ValueError),
+        ({"ttl": math.nan}, ValueError),
+        ({"ttl": math.inf}, ValueError),
+        ({"ttl": "5"}, TypeError),
+        ({"timer": 5}, TypeError),
+        ({"namespace": "ns"}, TypeError),
+        ({"remote": object(), "namespace": "ns", "timer": lambda: 0.0}, TypeError),
     ],
     ids=lambda v: repr(v) if not isinstance(v, type) else v.__name__,
 )
 def test_bad_options_refused_before_any_call(options, error):
     with pytest.raises(error):
         cached(**options)(add)
+
+
+class Clock:
+    """A timer the test moves by hand."""
+
+    def __init__(self):
+        self.now = 0.0
+
+    def __call__(self):
+        return self.now
+
+
+@FLAVORS
+def test_results_expire_after_ttl(flavor):
+    calls = Calls()
+    clock = Clock()
+    f, call = memoize(flavor, lambda x: (calls.record(x), x * calls.per_key[x])[1], ttl=10, timer=clock)
+    assert call(3) == 3
+    clock.now = 9.5
+    assert call(3) == 3  # still fresh: a hit
+    clock.now = 10.0
+    assert call(3) == 6  # expired at its deadline: computed again
+    clock.now = 19.0
+    assert call(3) == 6  # the new result's own ttl runs from 10.0
+    assert calls.per_key == {3: 2}
+    assert counts(f) == (2, 2, 1)
+    assert f.cache.stats().expirations == 1
 
 
 # -- hits, misses and keys -------------------------------------------------
