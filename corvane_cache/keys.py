@@ -1,10 +1,12 @@
 """Key functions for memoizing decorators, interchangeable with cachetools'.
 
-A key is a tuple equal to, and hashing like, the one ``cachetools.keys``
-builds for the same arguments: the positional arguments, then, if there are
-keyword arguments, a separator and the ``(name, value)`` pairs sorted by name;
-the typed variants append the types of the keyword values, then of the
-positional ones. Code moving between the two libraries keeps its keys.
+A key is laid out as the one ``cachetools.keys`` builds for the same
+arguments: the positional arguments, then, if there are keyword arguments, a
+separator and the ``(name, value)`` pairs sorted by name; the typed variants
+append the types of the keyword values, then of the positional ones. Keys of
+positional arguments alone equal cachetools' and hash alike; keys with keyword
+arguments carry a separator of this module's own, so that building a key
+never depends on whether another library is installed.
 
 Arguments are not hashed when the key is built: an unhashable one raises
 ``TypeError`` when the key is first hashed, as cachetools' keys do. The hash
@@ -13,7 +15,6 @@ is computed once per key object, however often a cache hashes it.
 
 from __future__ import annotations
 
-import importlib
 from collections.abc import Hashable
 from typing import Any
 
@@ -44,24 +45,11 @@ class _HashedKey(tuple[Hashable, ...]):
 
 
 class _KwargsMark:
-    """Separates positional from keyword arguments in a key built where
-    cachetools is not installed. The class itself is the marker, so that it
-    keeps its identity through pickling."""
+    """Separates positional from keyword arguments in a key. The class itself
+    is the marker, so that it keeps its identity through pickling."""
 
 
-def _kwargs_mark() -> tuple[Any, ...]:
-    """The separator of keyword arguments: cachetools' own where it is
-    installed, since keys with keyword arguments equal cachetools' only if they
-    carry its very separator (a class, which compares by identity)."""
-    try:
-        module = importlib.import_module("cachetools.keys")
-    except ImportError:
-        return (_KwargsMark,)
-    mark = getattr(module, "_kwmark", None)
-    return mark if isinstance(mark, tuple) and len(mark) == 1 else (_KwargsMark,)
-
-
-_KWARGS_MARK = _kwargs_mark()
+_KWARGS_MARK: tuple[Any, ...] = (_KwargsMark,)
 
 
 def hashkey(*args: Hashable, **kwargs: Hashable) -> tuple[Hashable, ...]:

@@ -68,8 +68,15 @@ def cachetools_keys():
 def test_key_equals_and_hashes_like_cachetools(cachetools_keys, name, args, kwargs):
     # cachetools 8 builds the argument tuple, then a separator and the sorted
     # (name, value) pairs; the typed helpers append the types.
+    # Keys with keyword arguments carry our own separator in its place.
     ours, theirs = build(keys, name, args, kwargs), build(cachetools_keys, name, args, kwargs)
     assert isinstance(ours, tuple)
+    if kwargs:
+        assert len(ours) == len(theirs)
+        at = ours.index(keys._KwargsMark)
+        assert ours[:at] == theirs[:at] and ours[at + 1 :] == theirs[at + 1 :]
+        assert ours != theirs
+        return
     assert ours == theirs and theirs == ours
     assert hash(ours) == hash(theirs)
     # Interchangeable in a mapping, either way round.
@@ -193,14 +200,16 @@ def test_keys_pickle_and_copy_as_equal_keys():
         assert type(clone) is type(key)
 
 
-def test_without_cachetools_keyword_keys_use_a_separator_of_their_own(monkeypatch):
-    monkeypatch.setitem(sys.modules, "cachetools.keys", None)  # import raises ImportError
-    mark = keys._kwargs_mark()
-    assert mark == (keys._KwargsMark,)
+def test_keyword_keys_use_a_separator_of_their_own():
+    key = keys.hashkey(1, b=2, a=1)
+    assert key == keys.hashkey(1, a=1, b=2) == (1, keys._KwargsMark, ("a", 1), ("b", 2))
     # The separator keeps its identity through pickling, so pickled keys
     # with keyword arguments still equal fresh ones.
-    monkeypatch.setattr(keys, "_KWARGS_MARK", mark)
-    key = keys.hashkey(1, b=2, a=1)
-    assert key == keys.hashkey(1, a=1, b=2)
     assert pickle.loads(pickle.dumps(key)) == key
     assert key != keys.hashkey(1, ("a", 1), ("b", 2))
+
+
+def test_importing_the_package_does_not_import_cachetools():
+    code = "import sys, corvane_cache, corvane_cache.keys; print('cachetools' in sys.modules)"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert result.stdout.strip() == "False"

@@ -1,4 +1,5 @@
-"""corvane_cache.keys against cachetools' helpers over generated calls."""
+"""corvane_cache.keys against cachetools' helpers over generated calls: the
+same keys, but for the separator of keyword arguments."""
 
 import pytest
 from hypothesis import given
@@ -33,4 +34,9 @@ def test_keys_equal_cachetools_keys(call, name):
     if "method" in name:
         args = (object(), *args)
     ours, theirs = getattr(keys, name)(*args, **kwargs), getattr(cachetools_keys, name)(*args, **kwargs)
-    assert ours == theirs and hash(ours) == hash(theirs)
+    if not kwargs:
+        assert ours == theirs and hash(ours) == hash(theirs)
+        return
+    # The same layout, with our own separator of keyword arguments.
+    at = ours.index(keys._KwargsMark)
+    assert len(ours) == len(theirs) and ours[:at] == theirs[:at] and ours[at + 1 :] == theirs[at + 1 :]

@@ -514,17 +514,16 @@ def test_waiter_takes_over_when_the_lock_expires(redis_server, client):
         tier_of(f).close()
 
 
-@pytest.mark.parametrize(
-    "options, error",
-    [
-        ({"namespace": "x"}, TypeError),
-        ({"ttl": 1.0}, TypeError),
-    ],
-    ids=["namespace-without-remote", "ttl-without-remote"],
-)
-def test_cached_options_need_remote(options, error):
-    with pytest.raises(error):
-        cached(**options)
+def test_cached_namespace_needs_remote():
+    # ttl without remote is the local cache's time to live (test_decorator.py).
+    with pytest.raises(TypeError, match="namespace"):
+        cached(namespace="x")
+
+
+def test_cached_timer_is_refused_with_remote(client):
+    # The shared tier's entries expire on the server's clock.
+    with pytest.raises(TypeError, match="timer"):
+        cached(remote=client, namespace="ns", timer=lambda: 0.0)
 
 
 def test_cached_remote_checks_its_client(redis_server):
