@@ -382,24 +382,31 @@ CorvaneCache::PlannedAdaptation CorvaneCache::reserve_adaptation(uint64_t key, b
 }
 
 std::optional<std::pair<double, uint64_t>> CorvaneCache::read(uint64_t key) {
-    const bool sampled = is_sampled(key);
-    Located located;
-    if (sampled) {
-        prefetch_ghosts(key);
-        located = locate(key);
-        reserve_replay(located);
+    if (!is_sampled(key)) {
+        tick();
+        const EntryData* entry = m_main_cache.find_item(key);
+        if (entry == nullptr) {
+            return std::nullopt;
+        }
+        ++m_timeframe_operations;
+        return std::make_pair(entry->cost, entry->value);
     }
-    tick();
-    const EntryData* entry = m_main_cache.find_item(key);
-    if (entry == nullptr) {
+    // The main cache's probe runs while the small caches' lines load, and
+    // only a hit, the one read that replays, looks in them.
+    prefetch_ghosts(key);
+    const std::optional<EntryPosition> record = m_main_cache.locate(key);
+    if (!record) {
+        tick();
         return std::nullopt;
     }
+    const Located located = locate(key);
+    reserve_replay(located);
+    tick();
+    const EntryData& entry = m_main_cache.read_at(*record);
     ++m_timeframe_operations;
-    const double cost = entry->cost;
-    const uint64_t value = entry->value;
-    if (sampled) {
-        replay(key, cost, value, located);
-    }
+    const double cost = entry.cost;
+    const uint64_t value = entry.value;
+    replay(key, cost, value, located);
     return std::make_pair(cost, value);
 }
 
