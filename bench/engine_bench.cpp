@@ -199,11 +199,17 @@ void BM_EngineQuantumMove(benchmark::State& state) {
 
 // The controller as the Python layers drive it: the main cache plus the
 // seven ghost caches that replay the quarter of keys that are sampled.
+// range(1) == 1: the package's policy (EngineOptions::tuned(), costs scaled
+// as the package scales them) instead of the reference design.
 void BM_ControllerReadHit(benchmark::State& state) {
     const uint64_t capacity = static_cast<uint64_t>(state.range(0));
-    corvane::CorvaneCache cache(capacity);
+    const bool tuned = state.range(1) == 1;
+    corvane::CorvaneCache cache(capacity, corvane::SystemClock::instance(),
+                                corvane::CorvaneCache::GhostSketches::shared,
+                                tuned ? corvane::EngineOptions::tuned() : corvane::EngineOptions{});
+    const double scale = tuned ? corvane::PACKAGE_COST_SCALE : 1.0;
     for (uint64_t k = 1; k <= capacity; ++k) {
-        cache.write(k, 1.0 + static_cast<double>(k % 7), 1);
+        cache.write(k, (1.0 + static_cast<double>(k % 7)) * scale, 1);
     }
     while (cache.popitem()) {
     }
@@ -286,7 +292,9 @@ BENCHMARK(BM_TextbookLRUReadHit)->Arg(256)->Arg(65536);
 BENCHMARK(BM_EngineInsertEvict)->Arg(256)->Arg(65536);
 BENCHMARK(BM_TextbookLRUInsertEvict)->Arg(256)->Arg(65536);
 BENCHMARK(BM_EngineQuantumMove)->Arg(256)->Arg(65536);
-BENCHMARK(BM_ControllerReadHit)->Arg(256)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(BM_ControllerReadHit)
+    ->ArgsProduct({{256, 65536, 1 << 20}, {0, 1}})
+    ->ArgNames({"", "tuned"});
 BENCHMARK(BM_ControllerWriteEvict)->Arg(256)->Arg(65536)->Arg(1 << 20);
 BENCHMARK(BM_ControllerConstructEmpty)
     ->Arg(256)

@@ -282,12 +282,21 @@ EntryData* PipelineCache::find_item(uint64_t key) {
     if (!found) {
         return nullptr;
     }
-    EntryData& entry = *base(found->block_idx).get_entry(found->arr_idx);
+    return &count_hit(*base(found->block_idx).get_entry(found->arr_idx), key);
+}
+
+EntryData& PipelineCache::read_at(const EntryPosition& position) {
+    EntryData& entry = *base(position.block_idx).get_entry(position.arr_idx);
+    CORVANE_ASSERT_AS(entry.key == position.id, "the record is current");
+    return count_hit(entry, position.id);
+}
+
+inline EntryData& PipelineCache::count_hit(EntryData& entry, uint64_t key) {
     entry.last_access = m_clock->now_ms();
     count_access(key);
     age_sketch_if_needed();
     ++m_timeframe_stats.num_of_requests;
-    return &entry;
+    return entry;
 }
 
 void PipelineCache::update_item(uint64_t key, double cost, uint64_t value) {

@@ -160,6 +160,13 @@ public:
     void prepare_for_copy() override;
     void erase(uint64_t key) override;
 
+    // The key's record if stored, counting nothing: a caller that decides by
+    // it reads the entry with read_at, one index probe in all.
+    std::optional<EntryPosition> locate(uint64_t key) const noexcept { return m_items.find(key); }
+    // find_item's hit at a record that locate() gave, the cache unchanged
+    // since. Requires: that record is current.
+    EntryData& read_at(const EntryPosition& position);
+
     // Replaces a stored entry's cost and value in place and refreshes it as a
     // read does (time, sketch, one request, no cost). Requires: contains(key).
     void update_item(uint64_t key, double cost, uint64_t value);
@@ -248,6 +255,10 @@ private:
     void make_blocks_from(const PipelineCache& other);
     // Assignment without the sketch, once reserved: allocates nothing.
     void copy_reserved_from(const PipelineCache& other) noexcept;
+    // What a hit does to the key's entry and the counts, after the lookup.
+    // The key is the caller's, not the entry's: in a large cache the sketch's
+    // loads then need not wait for the entry's.
+    [[gnu::always_inline]] EntryData& count_hit(EntryData& entry, uint64_t key);
     // begin_insert and insert_step, inlined into insert_item.
     [[gnu::always_inline]] InsertSteps begin(uint64_t key, double cost, uint64_t value);
     [[gnu::always_inline]] bool step(InsertSteps& steps);

@@ -117,14 +117,32 @@ bool CorvaneCache::is_sampled(uint64_t key) const noexcept {
     return ((hash & m_sample_mask) == 0) & (hash < m_sample_threshold);
 }
 
-void CorvaneCache::simulate_access(PipelineCacheProxy& cache, uint64_t key, double cost,
-                                   uint64_t value) {
-    if (cache.find_item(key) != nullptr) {
+CorvaneCache::Located CorvaneCache::locate(uint64_t key) const {
+    Located located;
+    const auto record_in = [key](const PipelineCacheProxy& cache) {
+        return cache.is_dummy() ? std::nullopt : cache.wrapped().locate(key);
+    };
+    located.records[0] = record_in(m_baseline_ghost);
+    for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
+        located.records[i + 1] = record_in(m_ghost_caches.caches[i]);
+    }
+    return located;
+}
+
+void CorvaneCache::simulate_access(PipelineCacheProxy& cache,
+                                   const std::optional<EntryPosition>& record, uint64_t key,
+                                   double cost, uint64_t value) {
+    PipelineCache* wrapped = cache.cache_for_insert();
+    if (wrapped == nullptr) {
         return;
     }
-    cache.insert_item(key, cost, value);
-    if (cache.should_evict()) {
-        cache.evict_item();
+    if (record) {
+        wrapped->read_at(*record);
+        return;
+    }
+    wrapped->insert_item(key, cost, value);
+    if (wrapped->should_evict()) {
+        wrapped->evict_item();
     }
 }
 
@@ -143,11 +161,15 @@ void CorvaneCache::prefetch_ghosts(uint64_t key) const noexcept {
     }
 }
 
-std::optional<CorvaneCache::PendingInsert> CorvaneCache::begin_access(PipelineCacheProxy& cache,
-                                                                      uint64_t key, double cost,
-                                                                      uint64_t value) {
+std::optional<CorvaneCache::PendingInsert> CorvaneCache::begin_access(
+    PipelineCacheProxy& cache, const std::optional<EntryPosition>& record, uint64_t key,
+    double cost, uint64_t value) {
     PipelineCache* wrapped = cache.cache_for_insert();
-    if (wrapped == nullptr || wrapped->find_item(key) != nullptr) {
+    if (wrapped == nullptr) {
+        return std::nullopt;
+    }
+    if (record) {
+        wrapped->read_at(*record);
         return std::nullopt;
     }
     return PendingInsert{wrapped, wrapped->begin_insert(key, cost, value)};
@@ -155,14 +177,14 @@ std::optional<CorvaneCache::PendingInsert> CorvaneCache::begin_access(PipelineCa
 
 template <typename Visit>
 void CorvaneCache::visit_small_caches(uint64_t key, Visit visit) {
-    visit(m_baseline_ghost);
+    visit(m_baseline_ghost, 0);
     widen_ghost_sketches(m_baseline_ghost.wrapped().sketch().width(), false);
     if (m_share_ghost_sketch) {
         m_ghost_sketch.add(key);
         ++m_ghost_sketch_updates;
     }
-    for (auto& ghost : m_ghost_caches.caches) {
-        visit(ghost);
+    for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
+        visit(m_ghost_caches.caches[i], i + 1);
     }
 }
 
@@ -188,11 +210,11 @@ bool CorvaneCache::GhostDifferences::significant(uint64_t i, double confidence) 
     return -mean > confidence * std::sqrt(variance / n);
 }
 
-CorvaneCache::Holders CorvaneCache::holders_of(uint64_t key) const {
-    Holders holders{m_baseline_ghost.contains(key), {}};
+CorvaneCache::Holders CorvaneCache::holders_of(const Located& located) const {
+    Holders holders{located.records[0].has_value(), {}};
     for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
-        const PipelineCacheProxy& ghost = m_ghost_caches.caches[i];
-        holders.ghosts[i] = ghost.is_dummy() || ghost.contains(key);
+        holders.ghosts[i] =
+            m_ghost_caches.caches[i].is_dummy() || located.records[i + 1].has_value();
     }
     return holders;
 }
@@ -208,9 +230,9 @@ std::optional<uint64_t> CorvaneCache::choose(
     return chosen;
 }
 
-void CorvaneCache::replay(uint64_t key, double cost, uint64_t value) {
+void CorvaneCache::replay(uint64_t key, double cost, uint64_t value, const Located& located) {
     if (m_adaptation_confidence > 0.0) {
-        const Holders held = holders_of(key);
+        const Holders held = holders_of(located);
         std::array<bool, GhostCaches::NUM_GHOST_CACHES> missed;
         for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
             missed[i] = !held.ghosts[i];
@@ -218,10 +240,11 @@ void CorvaneCache::replay(uint64_t key, double cost, uint64_t value) {
         m_differences.add(!held.baseline, missed, cost * static_cast<double>(value));
     }
     if (m_prefetch_ghosts) {
-        replay_in_turns(key, cost, value);
+        replay_in_turns(key, cost, value, located);
     } else {
-        visit_small_caches(
-            key, [&](PipelineCacheProxy& cache) { simulate_access(cache, key, cost, value); });
+        visit_small_caches(key, [&](PipelineCacheProxy& cache, uint64_t i) {
+            simulate_access(cache, located.records[i], key, cost, value);
+        });
     }
     if (m_share_ghost_sketch && m_ghost_sketch_updates >= PipelineCache::AGING_PERIOD_PER_ENTRY *
                                                               m_baseline_ghost.capacity()) {
@@ -230,12 +253,12 @@ void CorvaneCache::replay(uint64_t key, double cost, uint64_t value) {
     }
 }
 
-void CorvaneCache::replay_in_turns(uint64_t key, double cost, uint64_t value) {
-    constexpr size_t SMALL_CACHES = GhostCaches::NUM_GHOST_CACHES + 1;
+void CorvaneCache::replay_in_turns(uint64_t key, double cost, uint64_t value,
+                                   const Located& located) {
     std::array<PendingInsert, SMALL_CACHES> inserts;
     size_t count = 0;
-    visit_small_caches(key, [&](PipelineCacheProxy& cache) {
-        if (auto pending = begin_access(cache, key, cost, value)) {
+    visit_small_caches(key, [&](PipelineCacheProxy& cache, uint64_t i) {
+        if (auto pending = begin_access(cache, located.records[i], key, cost, value)) {
             inserts[count++] = *pending;
         }
     });
@@ -269,12 +292,15 @@ void CorvaneCache::widen_ghost_sketches(uint32_t width, bool reserve_only) {
     }
 }
 
-void CorvaneCache::reserve_replay() {
-    PipelineCache& baseline = m_baseline_ghost.storage();
-    baseline.reserve_insert();
-    widen_ghost_sketches(baseline.sketch_width_for_entries(baseline.size() + 1), true);
-    for (auto& ghost : m_ghost_caches.caches) {
-        if (!ghost.is_dummy()) {
+void CorvaneCache::reserve_replay(const Located& located) {
+    if (!located.records[0]) {
+        PipelineCache& baseline = m_baseline_ghost.storage();
+        baseline.reserve_insert();
+        widen_ghost_sketches(baseline.sketch_width_for_entries(baseline.size() + 1), true);
+    }
+    for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
+        PipelineCacheProxy& ghost = m_ghost_caches.caches[i];
+        if (!ghost.is_dummy() && !located.records[i + 1]) {
             ghost.storage().reserve_insert();
         }
     }
@@ -296,6 +322,7 @@ double cost_after_access(PipelineCache::TimeframeStats stats, bool hit, double c
 }  // namespace
 
 CorvaneCache::PlannedAdaptation CorvaneCache::reserve_adaptation(uint64_t key, bool sampled,
+                                                                 const Located& located,
                                                                  double cost, uint64_t value) {
     if (m_timeframe_operations + 1 < m_adaptation_period) {
         return {};
@@ -310,7 +337,7 @@ CorvaneCache::PlannedAdaptation CorvaneCache::reserve_adaptation(uint64_t key, b
     const double main_cost =
         m_adapt_against_baseline
             ? (sampled ? cost_after_access(m_baseline_ghost.wrapped().timeframe_stats(),
-                                           m_baseline_ghost.contains(key), cost, value)
+                                           located.records[0].has_value(), cost, value)
                        : m_baseline_ghost.get_timeframe_aggregated_cost())
             : cost_after_access(m_main_cache.timeframe_stats(), stored, cost, value);
     std::array<double, GhostCaches::NUM_GHOST_CACHES> ghost_costs;
@@ -318,12 +345,12 @@ CorvaneCache::PlannedAdaptation CorvaneCache::reserve_adaptation(uint64_t key, b
         const PipelineCacheProxy& ghost = m_ghost_caches.caches[i];
         ghost_costs[i] = sampled && !ghost.is_dummy()
                              ? cost_after_access(ghost.wrapped().timeframe_stats(),
-                                                 ghost.contains(key), cost, value)
+                                                 located.records[i + 1].has_value(), cost, value)
                              : ghost.get_timeframe_aggregated_cost();
     }
     GhostDifferences differences = m_differences;
     if (sampled && m_adaptation_confidence > 0.0) {
-        const Holders held = holders_of(key);
+        const Holders held = holders_of(located);
         std::array<bool, GhostCaches::NUM_GHOST_CACHES> missed;
         for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
             missed[i] = !held.ghosts[i];
@@ -355,39 +382,46 @@ CorvaneCache::PlannedAdaptation CorvaneCache::reserve_adaptation(uint64_t key, b
 }
 
 std::optional<std::pair<double, uint64_t>> CorvaneCache::read(uint64_t key) {
-    const bool sampled = is_sampled(key);
-    if (sampled) {
-        reserve_replay();
+    if (!is_sampled(key)) {
+        tick();
+        const EntryData* entry = m_main_cache.find_item(key);
+        if (entry == nullptr) {
+            return std::nullopt;
+        }
+        ++m_timeframe_operations;
+        return std::make_pair(entry->cost, entry->value);
     }
-    tick();
-    if (sampled) {
-        prefetch_ghosts(key);
-    }
-    const EntryData* entry = m_main_cache.find_item(key);
-    if (entry == nullptr) {
+    // The main cache's probe runs while the small caches' lines load, and
+    // only a hit, the one read that replays, looks in them.
+    prefetch_ghosts(key);
+    const std::optional<EntryPosition> record = m_main_cache.locate(key);
+    if (!record) {
+        tick();
         return std::nullopt;
     }
+    const Located located = locate(key);
+    reserve_replay(located);
+    tick();
+    const EntryData& entry = m_main_cache.read_at(*record);
     ++m_timeframe_operations;
-    const double cost = entry->cost;
-    const uint64_t value = entry->value;
-    if (sampled) {
-        replay(key, cost, value);
-    }
+    const double cost = entry.cost;
+    const uint64_t value = entry.value;
+    replay(key, cost, value, located);
     return std::make_pair(cost, value);
 }
 
 void CorvaneCache::write(uint64_t key, double cost, uint64_t value) {
     const bool sampled = is_sampled(key);
     m_main_cache.reserve_insert();
-    if (sampled) {
-        reserve_replay();
-    }
-    const PlannedAdaptation planned = reserve_adaptation(key, sampled, cost, value);
-    tick();
-    ++m_timeframe_operations;
+    Located located;
     if (sampled) {
         prefetch_ghosts(key);
+        located = locate(key);
+        reserve_replay(located);
     }
+    const PlannedAdaptation planned = reserve_adaptation(key, sampled, located, cost, value);
+    tick();
+    ++m_timeframe_operations;
     if (EntryData* entry = m_main_cache.find_item(key)) {
         entry->cost = cost;
         entry->value = value;
@@ -395,7 +429,7 @@ void CorvaneCache::write(uint64_t key, double cost, uint64_t value) {
         m_main_cache.insert_item(key, cost, value);
     }
     if (sampled) {
-        replay(key, cost, value);
+        replay(key, cost, value, located);
     }
     const bool adapts = m_timeframe_operations >= m_adaptation_period &&
                         m_main_cache.size() == m_main_cache.capacity();

@@ -165,10 +165,21 @@ public:
     const PipelineCacheProxy& ghost(uint64_t idx) const { return m_ghost_caches.caches.at(idx); }
 
 private:
-    // Replays one access on a small cache: a hit reads the entry, a miss
-    // inserts the key and drops at most one evicted entry.
-    static void simulate_access(PipelineCacheProxy& cache, uint64_t key, double cost,
-                                uint64_t value);
+    static constexpr size_t SMALL_CACHES = GhostCaches::NUM_GHOST_CACHES + 1;
+    // Where the small caches hold a sampled key, looked up once per access
+    // and used by the reservations, the noise statistics and the replay:
+    // the baseline's record at 0, ghost i's at i + 1; none for a dummy.
+    // Valid until a small cache changes, which only its own replay does.
+    struct Located {
+        std::array<std::optional<EntryPosition>, SMALL_CACHES> records;
+    };
+    Located locate(uint64_t key) const;
+    // Replays one access on a small cache whose record of the key (if any)
+    // is `record`: a hit reads the entry, a miss inserts the key and drops
+    // at most one evicted entry. A dummy does nothing.
+    static void simulate_access(PipelineCacheProxy& cache,
+                                const std::optional<EntryPosition>& record, uint64_t key,
+                                double cost, uint64_t value);
     // An insert into a small cache begun by begin_access.
     struct PendingInsert {
         PipelineCache* cache;
@@ -177,8 +188,9 @@ private:
     // simulate_access up to the insert: a hit reads the entry; a miss begins
     // inserting the key and returns the steps still to run, after which the
     // caller drops at most one evicted entry. A dummy does nothing.
-    static std::optional<PendingInsert> begin_access(PipelineCacheProxy& cache, uint64_t key,
-                                                     double cost, uint64_t value);
+    static std::optional<PendingInsert> begin_access(PipelineCacheProxy& cache,
+                                                     const std::optional<EntryPosition>& record,
+                                                     uint64_t key, double cost, uint64_t value);
     // Replays an access to a sampled key on the baseline and every ghost.
     // Large ghosts insert one block at a time in turns, so that what each
     // one's next step reads, requested at the end of its previous step, loads
@@ -186,15 +198,16 @@ private:
     // entries (bench/engine_bench.cpp). No step changes anything another cache reads
     // (the ghosts' shared sketch is only read meanwhile), so the result is
     // that of replaying the caches one after another.
-    void replay(uint64_t key, double cost, uint64_t value);
+    // Requires: located is locate(key), no small cache changed since.
+    void replay(uint64_t key, double cost, uint64_t value, const Located& located);
     // Whether the baseline and each ghost hold the key, before a replay.
     // Dummies count as holding it.
     struct Holders {
         bool baseline;
         std::array<bool, GhostCaches::NUM_GHOST_CACHES> ghosts;
     };
-    Holders holders_of(uint64_t key) const;
-    void replay_in_turns(uint64_t key, double cost, uint64_t value);
+    Holders holders_of(const Located& located) const;
+    void replay_in_turns(uint64_t key, double cost, uint64_t value, const Located& located);
     // choose_ghost, then the noise test when it is on.
     std::optional<uint64_t> choose(
         double base_cost, const std::array<double, GhostCaches::NUM_GHOST_CACHES>& ghost_costs,
@@ -202,7 +215,8 @@ private:
     // Calls visit on the baseline, widens the ghosts' sketches (the shared
     // one, or each ghost's own) to the baseline's, counts the key in the
     // shared sketch if they share one, then calls visit on ghosts 0 to 5: the
-    // order in which a replay reaches them. The ghosts' sketches so grow
+    // order in which a replay reaches them. visit(cache, i) gets the small
+    // cache's index in Located. The ghosts' sketches so grow
     // exactly when the baseline's does, before the same add, and keep
     // mirroring it: a ghost's own size, which erasures can make differ from
     // the baseline's, never decides.
@@ -213,9 +227,10 @@ private:
     // guarantee); after which widening allocates nothing.
     void widen_ghost_sketches(uint32_t width, bool reserve_only);
     // Allocates what replaying an access needs in every small cache that
-    // stores (one insert each), and the ghosts' wider sketches if the
-    // baseline's insert would widen its own.
-    void reserve_replay();
+    // will insert the key (one insert each), and the ghosts' wider sketches
+    // if the baseline's insert would widen its own. A cache that holds the
+    // key only reads it, which allocates nothing.
+    void reserve_replay(const Located& located);
     // What a write will do at its adaptation check, worked out before it
     // changes anything.
     struct PlannedAdaptation {
@@ -225,7 +240,9 @@ private:
     // Allocates what a write of the key will need beyond the inserts: when
     // it will start an adaptation that moves a quantum, the moves and the
     // ghost rebuild. Changes nothing observable.
-    PlannedAdaptation reserve_adaptation(uint64_t key, bool sampled, double cost, uint64_t value);
+    // located: locate(key) when sampled.
+    PlannedAdaptation reserve_adaptation(uint64_t key, bool sampled, const Located& located,
+                                         double cost, uint64_t value);
     // Requests every ghost's index slot and counters for the key before any
     // ghost is replayed, so that the misses of seven caches overlap instead
     // of queueing one cache after another.

@@ -58,13 +58,20 @@ public:
 
     uint32_t hash(uint64_t key, uint32_t row) const;
     void add(uint64_t key) {
-        if (m_growing) {
-            add_to<true>(key);
+        // The caches' depth with its loops unrolled: every hit adds once in
+        // each cache it reaches, and unrolled an add runs 132 instructions
+        // instead of 209 (7 rows, under cachegrind).
+        if (depth == CACHE_DEPTH) {
+            m_growing ? add_to<true, CACHE_DEPTH>(key) : add_to<false, CACHE_DEPTH>(key);
         } else {
-            add_to<false>(key);
+            m_growing ? add_to<true>(key) : add_to<false>(key);
         }
     }
     uint32_t estimate(uint64_t key) const noexcept {
+        if (depth == CACHE_DEPTH) {
+            return m_growing ? minimum_of<true, CACHE_DEPTH>(key)
+                             : minimum_of<false, CACHE_DEPTH>(key);
+        }
         return m_growing ? minimum_of<true>(key) : minimum_of<false>(key);
     }
     // estimate() of several keys at once, into out[i] for keys[i]: every
@@ -169,14 +176,16 @@ private:
     }
 
     // Conservative update; a fixed sketch's counters wrap, a growing one's
-    // stop at their largest value.
-    template <bool G>
+    // stop at their largest value. D: the depth known at compile time, or 0.
+    // Requires: D == 0 or D == depth.
+    template <bool G, uint32_t D = 0>
     void add_to(uint64_t key) {
         using C = CounterOf<G>;
+        const uint32_t rows = D != 0 ? D : depth;
         C* const counters = table<G>();
-        C* cells[MAX_DEPTH];
+        C* cells[D != 0 ? D : MAX_DEPTH];
         C minimum = std::numeric_limits<C>::max();
-        for (uint32_t r = 0; r < depth; ++r) {
+        for (uint32_t r = 0; r < rows; ++r) {
             cells[r] = &counters[row_offset(r) + column(key, r)];
             minimum = *cells[r] < minimum ? *cells[r] : minimum;
         }
@@ -185,18 +194,19 @@ private:
                 return;
             }
         }
-        for (uint32_t r = 0; r < depth; ++r) {
+        for (uint32_t r = 0; r < rows; ++r) {
             if (*cells[r] == minimum) {
                 ++*cells[r];
             }
         }
     }
 
-    template <bool G>
+    template <bool G, uint32_t D = 0>
     uint32_t minimum_of(uint64_t key) const noexcept {
+        const uint32_t rows = D != 0 ? D : depth;
         const CounterOf<G>* const counters = table<G>();
         uint32_t minimum = UINT32_MAX;
-        for (uint32_t r = 0; r < depth; ++r) {
+        for (uint32_t r = 0; r < rows; ++r) {
             const uint32_t cell = counters[row_offset(r) + column(key, r)];
             minimum = cell < minimum ? cell : minimum;
         }

@@ -286,6 +286,32 @@ TEST_F(PipelineCacheTest, GetItemRefreshesTheEntryAndCountsAHit) {
     EXPECT_EQ(cache.timeframe_stats().total_cost, stats_before.total_cost);
 }
 
+TEST_F(PipelineCacheTest, ReadAtALocatedRecordCountsExactlyAsGetItem) {
+    PipelineCache by_key(false, clock);
+    PipelineCache by_record(false, clock);
+    fill(by_key, 0, 40);
+    fill(by_record, 0, 40);
+    EXPECT_FALSE(by_record.locate(12345).has_value());
+    const std::optional<EntryPosition> record = by_record.locate(3);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->id, 3u);
+    // Locating counts nothing.
+    EXPECT_EQ(by_record.sketch_updates(), by_key.sketch_updates());
+    EXPECT_EQ(by_record.timeframe_stats().num_of_requests,
+              by_key.timeframe_stats().num_of_requests);
+    clock.advance(500);
+
+    const EntryData& read = by_record.read_at(*record);
+    const EntryData& got = by_key.get_item(3);
+
+    EXPECT_EQ(read.key, 3u);
+    EXPECT_EQ(read.last_access, got.last_access);
+    EXPECT_EQ(by_record.sketch().estimate(3), by_key.sketch().estimate(3));
+    EXPECT_EQ(by_record.sketch_updates(), by_key.sketch_updates());
+    EXPECT_EQ(by_record.timeframe_stats().num_of_requests,
+              by_key.timeframe_stats().num_of_requests);
+}
+
 TEST_F(PipelineCacheTest, KeysAndValuesListTheSameEntriesInTheSameOrder) {
     PipelineCache cache(false, clock);
     EXPECT_TRUE(cache.keys().empty());
@@ -1170,6 +1196,14 @@ TEST_F(PipelineCacheDeathTest, ContractViolationsAbortWithTheCheckedExpression) 
         {"erase of an absent key", [](PipelineCache& c) { c.erase(12345); }, "contains(key)"},
         {"insert of a stored key", [](PipelineCache& c) { c.insert_item(1, 1.0, 1); },
          "!contains(key)"},
+        {"read_at a record that an erasure made stale",
+         [](PipelineCache& c) {
+             c.insert_item(2, 1.0, 1);
+             const EntryPosition first = *c.locate(1);
+             c.erase(1);  // key 2 takes its index
+             c.read_at(first);
+         },
+         "the record is current"},
         {"evict_item with an empty queue", [](PipelineCache& c) { c.evict_item(); },
          "!m_eviction_queue.empty()"},
         {"move out of a block without quanta",
