@@ -185,10 +185,17 @@ def test_local_tier_is_cleared_when_the_subscription_comes_back(client, make_tie
     a.set("k", "old")
     wait_until(lambda: b.get("k") == "old" and b._local._peek("k", None) is not None, "b's local copy")
     # Drop every subscriber's connection; what a publishes meanwhile is lost to b.
+    # Under load b may already have renewed its subscription once (a missed
+    # ping), so the resync owed is one after the kill, and b may serve its
+    # copy until it notices the kill: the test waits for both, and fails if b
+    # never resyncs or keeps the old value.
+    resyncs = b.stats().resyncs
     client.client_kill_filter(_type="pubsub")
     a.set("k", "new")
-    wait_until(lambda: b.stats().resyncs >= 1 and b.wait_connected(0), "b to resubscribe")
-    assert b.get("k") == "new"
+    wait_until(
+        lambda: b.stats().resyncs > resyncs and b.wait_connected(0) and b.get("k") == "new",
+        "b to resubscribe and drop its old copy",
+    )
 
 
 def test_lease_stops_local_reads_when_pongs_stop(make_tier, client):
@@ -478,8 +485,17 @@ def test_cached_computes_once_across_tiers_and_threads(redis_server, client):
             t.join(WAIT)
         assert results == [[0, 10, 20]] * 6
         assert sorted(computed) == [0, 1, 2]
-        # The process that did not compute a key ranks it by the computing one's cost.
-        assert {f.cache.cost_of(((k,), ())) for f in functions for k in range(3)} == {3.0}
+        # The process that did not compute a key ranks it by the computing one's
+        # cost. A resync under load drops local copies: such a key is fetched
+        # again, from Redis, not computed.
+        costs = set()
+        for f in functions:
+            for k in range(3):
+                if ((k,), ()) not in f.cache:
+                    assert f(k) == k * 10
+                costs.add(f.cache.cost_of(((k,), ())))
+        assert costs == {3.0}
+        assert sorted(computed) == [0, 1, 2]
     finally:
         for f in functions:
             tier_of(f).close()
