@@ -97,14 +97,17 @@ PY_VERSIONS_IGNORE := --ignore=test_packaging.py --ignore=test_bench_harness.py 
 	@touch $@
 
 py-test-versions: deps $(foreach v,$(PY_VERSIONS),.venv-$(v)/.installed)
-	@for v in $(PY_VERSIONS); do \
+	@# Every version runs even when an earlier one fails; the target fails at the end.
+	@failed=""; \
+	for v in $(PY_VERSIONS); do \
 	    echo "=== the package on CPython $$v (.venv-$$v)"; \
-	    .venv-$$v/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation \
+	    if .venv-$$v/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation \
 	        --config-settings=cmake.define.CORVANE_WERROR=$(WERROR) \
-	        --config-settings=cmake.define.CORVANE_TEST_HOOKS=ON .; \
-	    (cd tests/python && ../../.venv-$$v/bin/python -m pytest -q -p no:cacheprovider --rootdir=../.. \
-	        -c ../../pyproject.toml $(PY_VERSIONS_IGNORE)); \
-	done
+	        --config-settings=cmake.define.CORVANE_TEST_HOOKS=ON . \
+	    && (cd tests/python && ../../.venv-$$v/bin/python -m pytest -q -p no:cacheprovider --rootdir=../.. \
+	        -c ../../pyproject.toml $(PY_VERSIONS_IGNORE)); then :; else failed="$$failed $$v"; fi; \
+	done; \
+	if [ -n "$$failed" ]; then echo "=== the package failed on CPython:$$failed"; exit 1; fi
 
 # Python first, so that CTest's summary closes the output.
 test: py-test py-test-versions test-wheels cpp-test
