@@ -12,8 +12,8 @@ PyType_Spec* call_key_spec() noexcept;
 
 // corvane_cache._core.CachedFunction: the callable that cached() returns for
 // a plain function; a hit runs in C, a miss calls back into Python.
-// requires (its spec's creation): the module's ModuleState holds CallKey's
-// and MappingCore's types.
+// requires (when its type is created): the module's ModuleState holds
+// CallKey's and MappingCore's types.
 PyType_Spec* cached_function_spec() noexcept;
 
 // corvane_cache._core.BoundCached: a CachedFunction read from an instance.

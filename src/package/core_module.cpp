@@ -18,13 +18,14 @@ ModuleState* module_state(PyObject* module) {
     return static_cast<ModuleState*>(PyModule_GetState(module));
 }
 
-// Creates the type of spec, keeps it in *slot and adds it to the module.
-int add_type(PyObject* module, PyType_Spec* spec, PyObject** slot) {
-    *slot = PyType_FromModuleAndSpec(module, spec, nullptr);
+// Creates the type that shape describes, keeps it in *slot and adds it to the
+// module.
+int add_type(PyObject* module, PyType_Spec* shape, PyObject** slot) {
+    *slot = PyType_FromModuleAndSpec(module, shape, nullptr);
     if (*slot == nullptr) {
         return -1;
     }
-    const char* name = strrchr(spec->name, '.') + 1;
+    const char* name = strrchr(shape->name, '.') + 1;
     return PyModule_AddObjectRef(module, name, *slot);
 }
 
