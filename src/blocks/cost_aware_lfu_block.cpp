@@ -123,7 +123,7 @@ InsertResult CostAwareLFUBlock::replace_with_batched_read(const EntryData& item)
     const CountMinSketch& sketch = *m_sketch;
     return sampled_replace(
         item,
-        [this, &sketch](const auto& entries, auto& ranks) {
+        [&sketch](const auto& entries, auto& ranks) {
             // One batched read of the 17 x depth counters, so that their cache
             // misses overlap: 18% off an insert at 65,536 entries (a 1.8 MB
             // sketch; bench/engine_bench.cpp).
