@@ -225,7 +225,7 @@ class TierBase(Generic[K, V]):
         unless leased (the server is asked next)."""
         if leased and self._fresh_until <= time.monotonic():
             return _MISSING
-        value = self._local.get(key, _MISSING)
+        value: Any = self._local.get(key, _MISSING)
         if value is not _MISSING and self._ttl is not None:
             value, deadline = value
             if deadline <= time.monotonic():
