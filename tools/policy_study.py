@@ -11,7 +11,10 @@ the geometric mean of misses (unit) and miss cost (Pareto) against LRU, W-TinyLF
 (the better of the fixed and the hill-climbing window per cell, when the
 simulator has both) and GDSF; the cells more than 1 point of hit ratio below
 LRU (unit) or above LRU's miss cost (Pareto); and the cells more than 5 points
-from the best online peer.
+from the best online peer. With --moved N it also lists, for every variant
+after the first, the N cells per cost model that moved its ratio to the
+better W-TinyLFU (unit) or to GDSF (Pareto) most each way against the first
+variant: where a change of the summary rows comes from.
 
     .venv/bin/python tools/policy_study.py --variant none --variant all \\
         --variant refuse-ties,lru-door --salts 0,1,2 --out build/policy_study.md
@@ -95,7 +98,7 @@ def figure(cell: Cell, rec: dict) -> float:
 def summarize(
     name: str, peers: dict[Cell, dict[str, dict]], draws: list[dict[Cell, dict[str, dict]]]
 ) -> dict:
-    row: dict = {"name": name}
+    row: dict = {"name": name, "cells": {}}
     per_model: dict[str, dict[str, list[float]]] = {}
     lru_violations: list[str] = []
     far_cells: list[str] = []
@@ -110,6 +113,8 @@ def summarize(
         ratios["lru"].append(ours / lru)
         ratios["wtiny"].append(ours / wtiny)
         ratios["gdsf"].append(ours / gdsf)
+        # (our figure, the peer of the summary row that judges this model's target)
+        row["cells"][cell] = (ours, wtiny if cell[1] == "unit" else gdsf)
         tag = f"{cell[0]} {cell[1]} {cell[2]}"
         if cell[1] == "unit" and ours - lru > 0.01:
             lru_violations.append(f"{tag} ({100 * (lru - ours):+.1f})")
@@ -123,6 +128,29 @@ def summarize(
     row["lru_violations"] = lru_violations
     row["far_cells"] = far_cells
     return row
+
+
+def moved_cells(base: dict, row: dict, n: int) -> list[str]:
+    """The n cells per cost model whose ratio to the judging peer fell and rose most."""
+    lines = [f"- {row['name']} against {base['name']}:"]
+    for model in sorted({cell[1] for cell in row["cells"]}):
+        changes = sorted(
+            (math.log(row["cells"][c][0] / base["cells"][c][0]), c) for c in row["cells"] if c[1] == model
+        )
+        total = sum(change for change, _ in changes)
+        peer_name = "W-TinyLFU" if model == "unit" else "GDSF"
+        picked = changes[:n] + [x for x in changes[-n:][::-1] if x not in changes[:n]]
+        described = []
+        for change, cell in picked:
+            ours, peer = row["cells"][cell]
+            described.append(
+                f"{cell[0]} {cell[2]} {100 * base['cells'][cell][0]:.1f} -> {100 * ours:.1f} "
+                f"({peer_name} {100 * peer:.1f}, x{math.exp(change):.3f})"
+            )
+        lines.append(
+            f"  - {model}: geometric mean x{math.exp(total / len(changes)):.4f}; " + "; ".join(described)
+        )
+    return lines
 
 
 def main() -> None:
@@ -141,6 +169,7 @@ def main() -> None:
     parser.add_argument("--requests", type=int, default=1_000_000)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--out", type=Path, help="write the table as markdown here")
+    parser.add_argument("--moved", type=int, default=0, metavar="N", help="list the N cells that moved most")
     args = parser.parse_args()
     args.runs_dir.mkdir(parents=True, exist_ok=True)
     salts = [int(s) for s in args.salts.split(",")]
@@ -180,6 +209,10 @@ def main() -> None:
             f"- {r['name']}: worse than LRU: {', '.join(r['lru_violations']) or 'none'}; "
             f"far from the best: {', '.join(r['far_cells']) or 'none'}"
         )
+    if args.moved > 0:
+        lines.append("")
+        for r in rows[1:]:
+            lines += moved_cells(rows[0], r, args.moved)
     text = "\n".join(lines)
     print(text)
     if args.out:
