@@ -146,6 +146,39 @@ TEST(CountMinSketchTest, ColumnsAreHashModuloWidth) {
     }
 }
 
+// The estimator a scan takes once reads every kept column as estimate() reads
+// the key: for both kinds of counters, at the caches' depth (unrolled) and at
+// another.
+TEST(CountMinSketchTest, EstimatorReadsLikeEstimate) {
+    struct Case {
+        bool growing;
+        uint32_t depth;
+    };
+    std::mt19937_64 rng(11);
+    for (const Case c : {Case{false, 7}, Case{false, 3}, Case{true, 7}, Case{true, 3}}) {
+        CountMinSketch s = c.growing ? CountMinSketch::growing(256, 1024, c.depth)
+                                     : CountMinSketch(uint32_t{300}, c.depth);
+        std::vector<uint64_t> keys = {0, 1, UINT64_MAX};
+        for (int i = 0; i < 400; ++i) {
+            keys.push_back(rng() % 600);
+        }
+        for (size_t i = 0; i < keys.size(); ++i) {
+            s.add(keys[i]);
+            if (c.growing && i == keys.size() / 2) {
+                s.grow_to(1024);
+            }
+        }
+        uint16_t columns[7];
+        for (uint64_t key : keys) {
+            s.columns_of(key, columns);
+            const uint32_t read =
+                s.with_estimator([&](const auto estimate) { return estimate(columns); });
+            ASSERT_EQ(read, s.estimate(key))
+                << "growing " << c.growing << " depth " << c.depth << " key " << key;
+        }
+    }
+}
+
 // Columns a caller keeps read as estimate() reads the key, up to the widest
 // sketch whose columns fit 16 bits. Key 0 is in column 0 of every row, which
 // lets zeroed records of kept columns count as true ones.
