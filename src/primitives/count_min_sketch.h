@@ -209,7 +209,12 @@ private:
     uint32_t column(uint64_t key, uint32_t row) const noexcept {
         const uint64_t p = key * static_cast<uint64_t>(m_coefficients[row]);
         const uint32_t h = static_cast<uint32_t>(p + (p >> 32));
-        // h mod width without a division (Lemire, Kaser and Kurz, "Faster
+        // A power-of-two width (every width of a cache whose capacity is one)
+        // takes h mod width as a mask, two multiplications fewer per row.
+        if (m_column_mask != NO_COLUMN_MASK) {
+            return h & m_column_mask;
+        }
+        // Otherwise h mod width without a division (Lemire, Kaser and Kurz, "Faster
         // remainder by direct computation", 2019): exact for every 32-bit h
         // and width. Divisions were most of the cost of a cache hit.
         const uint64_t low_bits = m_column_magic * h;
@@ -323,6 +328,10 @@ private:
     uint32_t m_staged_width = 0;
     // ceil(2^64 / width), wrapping to 0 for width 1 (where every column is 0).
     uint64_t m_column_magic;
+    // width - 1 when width is a power of two, else NO_COLUMN_MASK (a width
+    // below 2^32 never has that mask).
+    static constexpr uint32_t NO_COLUMN_MASK = UINT32_MAX;
+    uint32_t m_column_mask = NO_COLUMN_MASK;
 };
 
 }  // namespace corvane

@@ -128,12 +128,12 @@ TEST(CountMinSketchTest, HashMatchesHandComputation) {
     }
 }
 
-// add() and estimate() find columns without a division; they must land on
-// hash mod width for every width, including 1 and widths that are not powers
-// of two.
+// add() and estimate() find columns without a division, by a mask when the
+// width is a power of two; they must land on hash mod width for every width,
+// including 1 and widths that are not powers of two.
 TEST(CountMinSketchTest, ColumnsAreHashModuloWidth) {
     std::mt19937_64 rng(3);
-    for (uint32_t width : {1u, 2u, 3u, 7u, 200u, 65537u, 1000003u}) {
+    for (uint32_t width : {1u, 2u, 3u, 7u, 200u, 1024u, 65537u, 1000003u, 1u << 20}) {
         CountMinSketch s(width, uint32_t{1});
         for (int i = 0; i < 3000; ++i) {
             const uint64_t key = rng();
