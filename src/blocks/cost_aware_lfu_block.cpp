@@ -91,24 +91,26 @@ InsertResult CostAwareLFUBlock::replace_with_kept_columns(const EntryData& item)
     uint64_t* const record_keys = m_column_keys.get();
     uint16_t* const records = m_columns.get();
     const uint32_t depth = sketch.depth;
-    const InsertResult result = sampled_replace(
-        item,
-        [&](const auto& entries, auto& ranks) {
-            for (size_t i = 0; i < SAMPLE_SIZE; ++i) {
-                const EntryData& entry = *entries[i];
-                const uint64_t slot = static_cast<uint64_t>(&entry - slots);
-                uint16_t* columns = records + slot * depth;
-                if (record_keys[slot] != entry.key) {
-                    sketch.columns_of(entry.key, columns);
-                    record_keys[slot] = entry.key;
+    const InsertResult result = sketch.with_estimator([&](const auto estimate) {
+        return sampled_replace(
+            item,
+            [&](const auto& entries, auto& ranks) {
+                for (size_t i = 0; i < SAMPLE_SIZE; ++i) {
+                    const EntryData& entry = *entries[i];
+                    const uint64_t slot = static_cast<uint64_t>(&entry - slots);
+                    uint16_t* columns = records + slot * depth;
+                    if (record_keys[slot] != entry.key) {
+                        sketch.columns_of(entry.key, columns);
+                        record_keys[slot] = entry.key;
+                    }
+                    ranks[i] = score_with(entry, estimate(columns));
                 }
-                ranks[i] = score_with(entry, sketch.estimate_at(columns));
-            }
-            ranks[SAMPLE_SIZE] = score_with(item, sketch.estimate_at(item_columns));
-        },
-        [this](const EntryData&, uint64_t victim_rank, uint64_t item_rank) {
-            return admits(victim_rank, item_rank);
-        });
+                ranks[SAMPLE_SIZE] = score_with(item, estimate(item_columns));
+            },
+            [this](const EntryData&, uint64_t victim_rank, uint64_t item_rank) {
+                return admits(victim_rank, item_rank);
+            });
+    });
     if (result.first != NOT_STORED) {
         // The newcomer's slot gets its record now, saving a hash when it is
         // next sampled.

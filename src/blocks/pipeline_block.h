@@ -354,14 +354,17 @@ InsertResult BasePipelineBlock::sampled_replace(const EntryData& item, RankAll r
     entries[SAMPLE_SIZE] = &item;
     std::array<uint64_t, SAMPLE_SIZE + 1> ranks;
     rank_all(entries, ranks);
-    // The lowest rank loses; ties keep the earliest sampled position.
+    // The lowest rank loses; ties keep the earliest sampled position. Chosen
+    // by masks rather than branches: the ranks come in no order, so a branch
+    // mispredicts on most new minima (2.4 per search on average).
     uint64_t best = 0;
+    uint64_t best_rank = ranks[0];
     for (uint64_t i = 1; i < SAMPLE_SIZE; ++i) {
-        if (ranks[i] < ranks[best]) {
-            best = i;
-        }
+        const uint64_t lower = uint64_t{0} - static_cast<uint64_t>(ranks[i] < best_rank);
+        best ^= (best ^ i) & lower;
+        best_rank ^= (best_rank ^ ranks[i]) & lower;
     }
-    if (!admits(*entries[best], ranks[best], ranks[SAMPLE_SIZE])) {
+    if (!admits(*entries[best], best_rank, ranks[SAMPLE_SIZE])) {
         return {NOT_STORED, item};
     }
     const uint64_t position = (start + best) % n;

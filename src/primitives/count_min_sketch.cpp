@@ -1,6 +1,7 @@
 #include "primitives/count_min_sketch.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -48,6 +49,7 @@ CountMinSketch::CountMinSketch(uint32_t width_, uint32_t max_width, uint32_t dep
 void CountMinSketch::set_width(uint32_t width_) noexcept {
     m_width = width_;
     m_column_magic = UINT64_MAX / m_width + 1;
+    m_column_mask = std::has_single_bit(m_width) ? m_width - 1 : NO_COLUMN_MASK;
 }
 
 void CountMinSketch::init_table(uint32_t seed) {
@@ -80,7 +82,8 @@ CountMinSketch::CountMinSketch(const CountMinSketch& other)
       m_width(other.m_width),
       m_max_width(other.m_max_width),
       m_growing(other.m_growing),
-      m_column_magic(other.m_column_magic) {
+      m_column_magic(other.m_column_magic),
+      m_column_mask(other.m_column_mask) {
     CORVANE_ASSERT(this != &other);
     copy_table(other);
 }

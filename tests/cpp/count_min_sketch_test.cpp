@@ -128,12 +128,12 @@ TEST(CountMinSketchTest, HashMatchesHandComputation) {
     }
 }
 
-// add() and estimate() find columns without a division; they must land on
-// hash mod width for every width, including 1 and widths that are not powers
-// of two.
+// add() and estimate() find columns without a division, by a mask when the
+// width is a power of two; they must land on hash mod width for every width,
+// including 1 and widths that are not powers of two.
 TEST(CountMinSketchTest, ColumnsAreHashModuloWidth) {
     std::mt19937_64 rng(3);
-    for (uint32_t width : {1u, 2u, 3u, 7u, 200u, 65537u, 1000003u}) {
+    for (uint32_t width : {1u, 2u, 3u, 7u, 200u, 1024u, 65537u, 1000003u, 1u << 20}) {
         CountMinSketch s(width, uint32_t{1});
         for (int i = 0; i < 3000; ++i) {
             const uint64_t key = rng();
@@ -142,6 +142,39 @@ TEST(CountMinSketchTest, ColumnsAreHashModuloWidth) {
             ASSERT_EQ(s.estimate(key), before) << "width " << width << " key " << key;
             s.add(key);
             ASSERT_EQ(s.counter(0, col), before + 1) << "width " << width << " key " << key;
+        }
+    }
+}
+
+// The estimator a scan takes once reads every kept column as estimate() reads
+// the key: for both kinds of counters, at the caches' depth (unrolled) and at
+// another.
+TEST(CountMinSketchTest, EstimatorReadsLikeEstimate) {
+    struct Case {
+        bool growing;
+        uint32_t depth;
+    };
+    std::mt19937_64 rng(11);
+    for (const Case c : {Case{false, 7}, Case{false, 3}, Case{true, 7}, Case{true, 3}}) {
+        CountMinSketch s = c.growing ? CountMinSketch::growing(256, 1024, c.depth)
+                                     : CountMinSketch(uint32_t{300}, c.depth);
+        std::vector<uint64_t> keys = {0, 1, UINT64_MAX};
+        for (int i = 0; i < 400; ++i) {
+            keys.push_back(rng() % 600);
+        }
+        for (size_t i = 0; i < keys.size(); ++i) {
+            s.add(keys[i]);
+            if (c.growing && i == keys.size() / 2) {
+                s.grow_to(1024);
+            }
+        }
+        uint16_t columns[7];
+        for (uint64_t key : keys) {
+            s.columns_of(key, columns);
+            const uint32_t read =
+                s.with_estimator([&](const auto estimate) { return estimate(columns); });
+            ASSERT_EQ(read, s.estimate(key))
+                << "growing " << c.growing << " depth " << c.depth << " key " << key;
         }
     }
 }
