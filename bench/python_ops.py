@@ -788,6 +788,8 @@ def measure_speed(
     for op in OPS:
         started = time.perf_counter()
         cells = [_prepare(s, op, maxsize, config, zipf) for s in subjects if op in s.ops]
+        if not cells:  # --subjects chose none that has this operation
+            continue
         loop_keys = list(range(config.batch))
         loop = timeit.Timer(
             "for k in keys:\n    pass",

@@ -235,3 +235,11 @@ def test_memory_probe_failure_is_reported_not_raised():
     _, rows = harness._memory_rows(result, 16)
     assert rows[0][1].startswith("failed: ")
     assert harness._largest_line(result) is None
+
+
+def test_subjects_without_an_operation_leave_it_out():
+    # Decorators have no plain miss: a run of decorators alone measures none.
+    run = harness.run(harness.SMOKE, ["functools.lru_cache"], log=lambda line: None)
+    for maxsize in harness.SMOKE.sizes:
+        speed = run["speed"][str(maxsize)]["functools.lru_cache"]
+        assert "miss" not in speed and speed["hit"]["hit_check"] == 1.0
