@@ -88,12 +88,15 @@ struct EngineOptions {
     // ghosts see a sample of the keys but stamp with the main cache's clock,
     // so an entry is as stale in each. With count_operations a stamp is a
     // read or a write, and a cache-aside request is one of them (a hit the
-    // read, a miss the write): 4 is a victim unused for the last 4 x
-    // capacity requests. The study (three draws of the sampled keys) chose
-    // 4 among 2, 4, 8 and 16: cells below LRU 10 -> 5, since the door no
-    // longer holds the recency block with keys frequent in an earlier phase;
-    // 2 put loops (trace-glimpse) further from the best, 8 and 16 freed
-    // fewer of those cells.
+    // read, a miss the write): 8 is a victim unused for the last 8 x
+    // capacity requests. The study (three draws of the sampled keys) tried
+    // 2, 4, 8 and 16. 8: cells below LRU 10 -> 8, 11 cells better by more
+    // than a point (trace-mt-db at 768 entries 3.1 fewer misses per 100
+    // requests, shift with Pareto costs at 608 4.8 less miss cost), 3
+    // worse, loops with Pareto costs (at most 1.4). 4 left 5 cells below
+    // LRU but made 9 worse by more than a point (loops, trace-glimpse,
+    // trace-multi2, shift at 608 and 1216): it lets loop keys, unused for a
+    // loop's length, go as if stale. 16 freed fewer cells than 8.
     uint64_t door_age_per_entry = 0;
 
     // The package's policy: every option the simulator study kept.
@@ -103,7 +106,7 @@ struct EngineOptions {
         options.adapt_against_baseline = true;
         options.adaptation_confidence = 1.0;
         options.count_operations = true;
-        options.door_age_per_entry = 4;
+        options.door_age_per_entry = 8;
         return options;
     }
 };
