@@ -68,8 +68,10 @@ Replay:
                        engine's); other salts hash keys into other columns
   --tuning LIST        Corvane's policy options: all (default, the
                        package's policy), none (the reference design), or a
-                       list of refuse-ties, lru-door, adapt-baseline,
-                       count-operations, confidence=Z, sketch-width=W;
+                       list of all, refuse-ties, lru-door, adapt-baseline,
+                       count-operations, confidence=Z, sketch-width=W,
+                       door-age=K, each over the ones before (all,door-age=0
+                       is the package's policy without the door's age);
                        corvane-reference always runs none
 
 Output:

@@ -199,22 +199,23 @@ std::optional<double> tuning_value(std::string_view item, std::string_view name,
 void set_tuning(EngineOptions& engine, std::string_view list) {
     EngineOptions tuned = reference_options(engine);
     const std::string name = lower(list);
-    if (name == "all") {
-        const EngineOptions all = EngineOptions::tuned();
-        tuned.pipeline = all.pipeline;
-        tuned.adapt_against_baseline = all.adapt_against_baseline;
-        tuned.adaptation_confidence = all.adaptation_confidence;
-        tuned.count_operations = all.count_operations;
-        engine = tuned;
-        return;
-    }
     if (name == "none") {
         engine = tuned;
         return;
     }
     for (const std::string_view item : split(list)) {
-        if (const auto z = tuning_value(item, "confidence", 0, 99)) {
+        if (lower(item) == "all") {
+            // The package's options, to which the items that follow add.
+            const EngineOptions all = EngineOptions::tuned();
+            tuned.pipeline = all.pipeline;
+            tuned.adapt_against_baseline = all.adapt_against_baseline;
+            tuned.adaptation_confidence = all.adaptation_confidence;
+            tuned.count_operations = all.count_operations;
+            tuned.door_age_per_entry = all.door_age_per_entry;
+        } else if (const auto z = tuning_value(item, "confidence", 0, 99)) {
             tuned.adaptation_confidence = *z;
+        } else if (const auto age = tuning_value(item, "door-age", 0, 1 << 20)) {
+            tuned.door_age_per_entry = static_cast<uint64_t>(*age);
         } else if (const auto width = tuning_value(item, "sketch-width", 1, 4)) {
             if (*width != 1 && *width != 2 && *width != 4) {
                 throw std::invalid_argument("tuning sketch-width needs 1, 2 or 4");
@@ -228,7 +229,7 @@ void set_tuning(EngineOptions& engine, std::string_view list) {
                 throw std::invalid_argument(
                     "unknown tuning \"" + std::string(item) +
                     "\" (all, none, refuse-ties, lru-door, adapt-baseline, count-operations, "
-                    "confidence=Z, sketch-width=W)");
+                    "confidence=Z, sketch-width=W, door-age=K)");
             }
             flag_of(tuned, *it) = true;
         }
@@ -252,6 +253,9 @@ std::string tuning_name(const EngineOptions& engine) {
     }
     if (engine.pipeline.sketch_width_per_entry != reference.pipeline.sketch_width_per_entry) {
         items.push_back("sketch-width=" + std::to_string(engine.pipeline.sketch_width_per_entry));
+    }
+    if (engine.door_age_per_entry != reference.door_age_per_entry) {
+        items.push_back("door-age=" + std::to_string(engine.door_age_per_entry));
     }
     std::string out;
     for (const std::string& item : items) {

@@ -34,11 +34,12 @@ inline bool is_corvane(PolicyKind kind) {
 // The options the reference design runs with next to `engine`: the same
 // ghost cap and salts, and none of the policy options.
 EngineOptions reference_options(const EngineOptions& engine);
-// "all" (EngineOptions::tuned()), "none", or a comma-separated list of
-// refuse-ties, lru-door, adapt-baseline, count-operations, confidence=Z
-// (adaptation_confidence) and sketch-width=W (1, 2 or 4): the policy options
-// set in `engine`, the others cleared. Throws std::invalid_argument on an
-// unknown name or value.
+// "none", or a comma-separated list of all (EngineOptions::tuned()'s
+// options), refuse-ties, lru-door, adapt-baseline, count-operations,
+// confidence=Z (adaptation_confidence), sketch-width=W (1, 2 or 4) and
+// door-age=K (door_age_per_entry; 0 turns it off): the policy options set in
+// `engine`, the others cleared, each item applied over the ones before it.
+// Throws std::invalid_argument on an unknown name or value.
 void set_tuning(EngineOptions& engine, std::string_view list);
 // The policy options of `engine` in set_tuning's form ("none" when none).
 std::string tuning_name(const EngineOptions& engine);

@@ -4,7 +4,8 @@ Runs the `make sim` inputs (every trace, the synthetic workloads, unit and
 Pareto costs, five sizes) once with the peers (their results do not depend on
 the engine's sampling), then once per variant and sampling salt with the
 controller alone. A variant is a --tuning list of corvane-sim (all, none, or
-option names). Each cell's controller figures are the mean over the draws.
+option names, which may follow all: all,door-age=0). Each cell's controller
+figures are the mean over the draws.
 
 Per variant it reports the summary rows that decide whether an option stays:
 the geometric mean of misses (unit) and miss cost (Pareto) against LRU, W-TinyLFU

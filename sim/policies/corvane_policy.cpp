@@ -20,7 +20,10 @@ void CorvanePolicy::sample() {
 bool CorvanePolicy::access(uint64_t key, double cost) {
     m_clock.advance();
     ++m_requests;
-    const bool hit = m_cache.read(key).has_value();
+    // The package answers a miss from its own index, without the engine: a
+    // miss is one operation (the write), which the stamps of
+    // count_operations and so the door's age count.
+    const bool hit = m_cache.contains(key) && m_cache.read(key).has_value();
     if (!hit) {
         m_cache.write(key, cost * m_cost_scale, 1);
         while (m_cache.popitem()) {

@@ -10,8 +10,10 @@
 
 namespace corvane::sim {
 
-// The engine's adaptive controller driven as a cache-aside client would:
-// read; on a miss write (key, cost, 1) and drain popitem().
+// The engine's adaptive controller driven as the package drives it for a
+// cache-aside client: read a stored key; on a miss (which the package's own
+// index answers, without an engine operation) write (key, cost, 1) and
+// drain popitem().
 //
 // Simulated time: a ManualClock moves one millisecond per request, so the
 // engine's last-access ranks follow request order and a run does not depend

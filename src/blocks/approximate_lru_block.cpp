@@ -40,8 +40,13 @@ InsertResult ALRUBlock::insert_item(const EntryData& item) {
     return sampled_replace(
         item, by_recency,
         [this, &item](const EntryData& victim, uint64_t victim_rank, uint64_t item_rank) {
-            return item_rank >= victim_rank &&
-                   calc_score(item, *m_door) > calc_score(victim, *m_door);
+            if (item_rank < victim_rank) {
+                return false;
+            }
+            if (m_door_age != 0 && item_rank - victim_rank > m_door_age) {
+                return true;
+            }
+            return calc_score(item, *m_door) > calc_score(victim, *m_door);
         });
 }
 

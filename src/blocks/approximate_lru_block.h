@@ -17,9 +17,11 @@ namespace corvane {
 //
 // With a door sketch, a full block also weighs what it would lose: an entry
 // enters only if its score (cost x value x frequency) beats its victim's,
-// and is refused otherwise, to be offered to the next block. The pipeline
-// applies the door to entries that left the FIFO, never to a new key, so
-// that a pipeline without FIFO quanta is still a plain recency cache.
+// and is refused otherwise, to be offered to the next block, unless the
+// victim is stale: last used more than the door's age before the newcomer
+// (open_door_after). The pipeline applies the door to entries that left the
+// FIFO, never to a new key, so that a pipeline without FIFO quanta is still
+// a plain recency cache.
 class ALRUBlock final : public BasePipelineBlock {
 public:
     ALRUBlock(uint64_t cache_max_capacity, uint64_t quantum_size, uint64_t initial_quanta);
@@ -36,9 +38,14 @@ public:
     // Requires: the sketch outlives the block or the next call.
     void score_door_by(const CountMinSketch* sketch) noexcept { m_door = sketch; }
     bool has_door() const noexcept { return m_door != nullptr; }
+    // The door also lets in an entry stamped more than `stamps` after its
+    // victim, whatever they score; 0 (the default) never.
+    void open_door_after(uint64_t stamps) noexcept { m_door_age = stamps; }
+    uint64_t door_age() const noexcept { return m_door_age; }
 
 private:
     const CountMinSketch* m_door = nullptr;
+    uint64_t m_door_age = 0;
 };
 
 }  // namespace corvane

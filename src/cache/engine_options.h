@@ -17,6 +17,14 @@ struct PipelineOptions {
     // push out; otherwise it goes on to the cost-aware block. A frequency
     // door between the FIFO and the recency block.
     bool lru_door = false;
+    // With lru_door: the door also lets in an entry stamped more than this
+    // many stamps after its victim, whatever they score (0: never). The
+    // sketch ages slowly (every 2560 x capacity accesses), so entries that
+    // were frequent long ago keep their scores and, without this, would hold
+    // the recency block against every newcomer after the workload moved on.
+    // Set for every cache of a controller by the controller
+    // (EngineOptions::door_age_per_entry).
+    uint64_t door_age = 0;
     // Columns of the frequency sketch per entry of capacity: 1, 2 or 4. Above
     // 1 every cache, however small, gets a growing sketch of this many
     // columns per entry it holds (7 rows of 16-bit counters, 14 bytes per
@@ -75,6 +83,21 @@ struct EngineOptions {
     // requests per millisecond would otherwise stamp most entries alike,
     // and the approximate-LRU block would rank them by chance.
     bool count_operations = false;
+    // With lru_door: PipelineOptions::door_age of every cache, the ghosts'
+    // too, is this many times the main cache's capacity (0: never). The
+    // ghosts see a sample of the keys but stamp with the main cache's clock,
+    // so an entry is as stale in each. With count_operations a stamp is a
+    // read or a write, and a cache-aside request is one of them (a hit the
+    // read, a miss the write): 8 is a victim unused for the last 8 x
+    // capacity requests. The study (three draws of the sampled keys) tried
+    // 2, 4, 8 and 16. 8: cells below LRU 10 -> 8, 11 cells better by more
+    // than a point (trace-mt-db at 768 entries 3.1 fewer misses per 100
+    // requests, shift with Pareto costs at 608 4.8 less miss cost), 3
+    // worse, loops with Pareto costs (at most 1.4). 4 left 5 cells below
+    // LRU but made 9 worse by more than a point (loops, trace-glimpse,
+    // trace-multi2, shift at 608 and 1216): it lets loop keys, unused for a
+    // loop's length, go as if stale. 16 freed fewer cells than 8.
+    uint64_t door_age_per_entry = 0;
 
     // The package's policy: every option the simulator study kept.
     static EngineOptions tuned() noexcept {
@@ -83,6 +106,7 @@ struct EngineOptions {
         options.adapt_against_baseline = true;
         options.adaptation_confidence = 1.0;
         options.count_operations = true;
+        options.door_age_per_entry = 8;
         return options;
     }
 };

@@ -109,7 +109,9 @@ PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock, uin
                                                                  m_quanta_alloc[CA_LFU_BLOCK],
                                                                  m_sketch, options.refuse_ties);
     if (options.lru_door) {
-        static_cast<ALRUBlock&>(*m_blocks[ALRU_BLOCK]).score_door_by(&m_sketch);
+        auto& lru = static_cast<ALRUBlock&>(*m_blocks[ALRU_BLOCK]);
+        lru.score_door_by(&m_sketch);
+        lru.open_door_after(options.door_age);
     }
     plan_sketch_growth();
 }

@@ -22,12 +22,24 @@ constexpr uint64_t GHOST_SHRINK = 4;
 static_assert(std::has_single_bit(GHOST_SHRINK));
 
 GhostCaches make_ghosts(uint64_t quantum_size, const TimeSource& clock,
-                        const EngineOptions& options) {
+                        const EngineOptions& options, const PipelineOptions& pipeline) {
     auto ghost = [&] {
         return PipelineCacheProxy::with_quantum_size(
-            quantum_size, clock, static_cast<uint32_t>(options.sketch_salt), options.pipeline);
+            quantum_size, clock, static_cast<uint32_t>(options.sketch_salt), pipeline);
     };
     return GhostCaches{{ghost(), ghost(), ghost(), ghost(), ghost(), ghost()}};
+}
+
+// The pipeline options of every cache of a controller of this capacity: the
+// door's age in the main cache's stamps (saturated, a never-stale victim).
+PipelineOptions pipeline_for(uint64_t capacity, const EngineOptions& options) {
+    PipelineOptions pipeline = options.pipeline;
+    if (options.door_age_per_entry != 0) {
+        const uint64_t per_entry =
+            std::min(options.door_age_per_entry, std::numeric_limits<uint64_t>::max() / capacity);
+        pipeline.door_age = per_entry * capacity;
+    }
+    return pipeline;
 }
 
 uint64_t uncapped_ghost_quantum_size(uint64_t main_quantum_size) {
@@ -65,14 +77,15 @@ CorvaneCache::CorvaneCache(uint64_t size, const TimeSource& clock, GhostSketches
       m_operation_clock(options.count_operations ? 0 : clock.now_ms()),
       m_main_cache(PipelineCache::with_quantum_size(
           capacity_for(size) / NUM_QUANTA, m_operation_clock,
-          static_cast<uint32_t>(options.sketch_salt), options.pipeline)),
+          static_cast<uint32_t>(options.sketch_salt), pipeline_for(capacity_for(size), options))),
       m_baseline_ghost(PipelineCacheProxy::with_quantum_size(
           ghost_quantum_size(m_main_cache.quantum_size(), options), m_operation_clock,
-          static_cast<uint32_t>(options.sketch_salt), options.pipeline)),
+          static_cast<uint32_t>(options.sketch_salt),
+          pipeline_for(m_main_cache.capacity(), options))),
       m_ghost_sketch(m_baseline_ghost.wrapped().sketch()),
       m_share_ghost_sketch(ghost_sketches == GhostSketches::shared),
-      m_ghost_caches(
-          make_ghosts(m_baseline_ghost.wrapped().quantum_size(), m_operation_clock, options)),
+      m_ghost_caches(make_ghosts(m_baseline_ghost.wrapped().quantum_size(), m_operation_clock,
+                                 options, pipeline_for(m_main_cache.capacity(), options))),
       m_adaptation_period(ADAPTATION_PERIOD_PER_ENTRY * m_main_cache.capacity()),
       m_prefetch_ghosts((GhostCaches::NUM_GHOST_CACHES + 1) *
                             m_baseline_ghost.wrapped().table_footprint() >

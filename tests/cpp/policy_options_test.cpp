@@ -138,6 +138,129 @@ TEST(ApproximateLRUDoorTest, NewcomerMustOutscoreItsVictim) {
     }
 }
 
+// The fixture above with the door open after `age` stamps: the victim, key 2,
+// was last used at 10; the newcomer scores 2 against its 3, so only the age
+// can let it in.
+TEST(ApproximateLRUDoorTest, StaleVictimLetsTheNewcomerIn) {
+    struct Case {
+        const char* what;
+        uint64_t age;
+        uint64_t item_time;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"no age: the score decides", 0, 1000, false},
+        {"40 stamps after a victim older than 39", 39, 50, true},
+        {"40 stamps after a victim older than 40: not stale", 40, 50, false},
+        {"39 stamps after a victim older than 39: not stale", 39, 49, false},
+        {"a newcomer older than its victim never enters", 1, 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountMinSketch sketch(0.01, 0.99);
+        ALRUBlock block(64, 4, 1);
+        block.score_door_by(&sketch);
+        block.open_door_after(c.age);
+        const uint64_t times[] = {40, 10, 30, 20};
+        for (uint64_t i = 0; i < 4; ++i) {
+            sketch.add(i + 1);
+            ASSERT_EQ(block.insert_item(EntryData{i + 1, 3.0, 1, times[i]}).first, i);
+        }
+        sketch.add(100);
+        const auto [idx, departing] = block.insert_item(EntryData{100, 2.0, 1, c.item_time});
+        ASSERT_TRUE(departing.has_value());
+        if (c.admitted) {
+            EXPECT_EQ(idx, 1u);
+            EXPECT_EQ(departing->key, 2u);
+        } else {
+            EXPECT_EQ(idx, NOT_STORED);
+            EXPECT_EQ(departing->key, 100u);
+            EXPECT_EQ(block.get_entry(1)->key, 2u);
+        }
+    }
+}
+
+// After a phase of hot keys counted many times, a phase of fresh keys: the
+// door refuses them against the hot keys' counts, which outlive the hot
+// phase, so a 16-entry cache (FIFO 2, recency 6, cost-aware 8 entries) keeps
+// 14 hot keys and the fresh ones pass through its FIFO alone. Opened by age,
+// the door lets the fresh keys take the recency block from the stale hot
+// keys; the cost-aware block keeps its 8 by their counts.
+TEST(ApproximateLRUDoorTest, DoorAgeLetsARecencyPhaseIn) {
+    const auto hot_keys_left = [](uint64_t door_age) {
+        ManualClock clock;
+        PipelineCache cache = PipelineCache::with_quantum_size(
+            1, clock, 0, PipelineOptions{.lru_door = true, .door_age = door_age});
+        const auto access = [&](uint64_t key) {
+            clock.advance();
+            if (cache.find_item(key) == nullptr) {
+                cache.insert_item(key, 1.0, 1);
+                while (cache.should_evict()) {
+                    cache.evict_item();
+                }
+            }
+        };
+        for (uint64_t round = 0; round < 50; ++round) {
+            for (uint64_t key = 1; key <= 16; ++key) {
+                access(key);
+            }
+        }
+        for (uint64_t key = 1000; key < 1200; ++key) {
+            access(key);
+        }
+        cache.validate_sizes();
+        uint64_t left = 0;
+        for (uint64_t key = 1; key <= 16; ++key) {
+            left += cache.contains(key) ? 1 : 0;
+        }
+        return left;
+    };
+    EXPECT_EQ(hot_keys_left(0), 14u);
+    EXPECT_EQ(hot_keys_left(64), 8u);
+    // An age longer than the fresh phase opens nothing.
+    EXPECT_EQ(hot_keys_left(1000), 14u);
+}
+
+// The controller sets every cache's door age from the main cache's
+// capacity: the ghosts stamp with the main cache's operations, so a ghost's
+// own capacity would call entries stale four times too early (and, capped,
+// far earlier). Rebuilt ghosts keep it.
+TEST(ApproximateLRUDoorTest, EveryCacheOfAControllerAgesByTheMainCapacity) {
+    for (uint64_t size : {256u, 8192u}) {
+        SCOPED_TRACE(size);
+        EngineOptions options = EngineOptions::tuned();
+        options.door_age_per_entry = 3;
+        options.adaptation_confidence = 0.0;
+        ManualClock clock;
+        CorvaneCache cache(size, clock, CorvaneCache::GhostSketches::shared, options);
+        const auto door_age = [](const PipelineCache& c) {
+            return static_cast<const ALRUBlock&>(c.block(ALRU_BLOCK)).door_age();
+        };
+        const auto check = [&] {
+            EXPECT_EQ(door_age(cache.main_cache()), 3 * size);
+            EXPECT_EQ(door_age(cache.baseline_ghost().wrapped()), 3 * size);
+            for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
+                EXPECT_EQ(door_age(cache.ghost(i).wrapped()), 3 * size) << "ghost " << i;
+            }
+        };
+        check();
+        std::mt19937_64 rng(size);
+        for (uint64_t i = 0; i < 30 * size; ++i) {
+            const uint64_t key = rng() % (i % 2 == 0 ? size / 4 : 8 * size);
+            if (!cache.read(key)) {
+                cache.write(key, 1.0, 1);
+                while (cache.popitem()) {
+                }
+            }
+        }
+        EXPECT_GT(cache.adaptations(), 0u);
+        check();
+    }
+    CorvaneCache reference(256);
+    EXPECT_EQ(static_cast<const ALRUBlock&>(reference.main_cache().block(ALRU_BLOCK)).door_age(),
+              0u);
+}
+
 // The door reads the sketch that ranks the cache: its own, a copy's own, or
 // the one it follows. A door left reading another cache's sketch would rank
 // by counts this cache never made (and read freed memory once that cache

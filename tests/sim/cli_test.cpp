@@ -351,8 +351,9 @@ TEST_F(Cli, GhostCapAndSaltsAreCheckedRecordedAndApplied) {
 }
 
 TEST_F(Cli, TuningIsCheckedAndTheReferenceRunsWithoutIt) {
-    for (const char* bad : {"door", "lru-door,", "confidence=", "confidence=-1", "confidence=x",
-                            "period=0", "sketch-width=3"}) {
+    for (const char* bad :
+         {"door", "lru-door,", "confidence=", "confidence=-1", "confidence=x", "period=0",
+          "sketch-width=3", "door-age=-1", "door-age=1.5x", "all,door-age="}) {
         SCOPED_TRACE(bad);
         const Outcome outcome = run({"--workload", "loop", "--tuning", bad});
         EXPECT_EQ(outcome.status, 2);
@@ -390,6 +391,15 @@ TEST_F(Cli, TuningIsCheckedAndTheReferenceRunsWithoutIt) {
         hits_of({"--policies", "corvane", "--tuning", "lru-door,refuse-ties"}, "Corvane"),
         hits_of({"--policies", "corvane", "--tuning", "lru-door,refuse-ties,count-operations"},
                 "Corvane"));
+    // all is the default, and items after it change the package's options:
+    // door-age=0 leaves the others as they are.
+    const std::string tuned = hits_of({"--policies", "corvane"}, "Corvane");
+    EXPECT_EQ(hits_of({"--policies", "corvane", "--tuning", "all"}, "Corvane"), tuned);
+    EXPECT_EQ(hits_of({"--policies", "corvane", "--tuning", "all,door-age=0"}, "Corvane"),
+              hits_of({"--policies", "corvane", "--tuning",
+                       "refuse-ties,lru-door,sketch-width=4,adapt-baseline,confidence=1,"
+                       "count-operations"},
+                      "Corvane"));
 }
 
 }  // namespace
