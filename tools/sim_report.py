@@ -12,6 +12,7 @@ from __future__ import annotations
 import argparse
 import json
 import math
+import os
 import statistics
 import sys
 from collections import defaultdict
@@ -411,7 +412,7 @@ def write_report(
     if command:
         lines += ["Command:", "", "```sh", command, "```", ""]
     if study_seconds is not None:
-        lines += [f"The whole study took {study_seconds:.0f} s on the 2-core development machine.", ""]
+        lines += [f"The whole study took {study_seconds:.0f} s on a machine of {os.cpu_count()} cores.", ""]
     if skipped:
         lines += [
             f"CostOPT was skipped, at some or all sizes, where the problem is above the solver's work "
