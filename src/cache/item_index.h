@@ -21,8 +21,11 @@ struct EntryPosition {
 // The cache's map from key to EntryPosition: open addressing with linear
 // probing over a power-of-two table that grows with the records it holds.
 //
-// A slot is 16 bytes: the key, and the block index (2 bits, 3 marking a free
-// slot) packed above the array index. The table doubles (rehashing every
+// A slot is 12 bytes: the key, and a word with the block index (2 bits, 3
+// marking a free slot) above the array index (30 bits; a block holds at most
+// 2^24 entries). A full cache of 2^20 entries so takes 24 bytes of index per
+// entry where 16-byte slots took 32, for the same probes; the key's load is
+// then 4-byte aligned, which costs x86 nothing. The table doubles (rehashing every
 // record) before a record would take it past half full, up to the size
 // given at construction for the most records the cache can hold, where it
 // may fill to one slot short; so a lookup stays one multiplicative hash and
@@ -71,7 +74,7 @@ public:
         if (slot == nullptr) {
             return std::nullopt;
         }
-        return EntryPosition{key, slot->packed >> INDEX_BITS, slot->packed & INDEX_MASK};
+        return EntryPosition{key, uint64_t{slot->packed} >> INDEX_BITS, slot->packed & INDEX_MASK};
     }
     bool contains(uint64_t key) const noexcept { return find_slot(key) != nullptr; }
 
@@ -94,7 +97,8 @@ public:
     // a new key may grow the table first (strong guarantee).
     void assign(const EntryPosition& position) {
         CORVANE_ASSERT(position.block_idx < EMPTY_BLOCK && position.arr_idx <= INDEX_MASK);
-        const uint64_t packed = (position.block_idx << INDEX_BITS) | position.arr_idx;
+        const auto packed =
+            static_cast<uint32_t>((position.block_idx << INDEX_BITS) | position.arr_idx);
         if (Slot* found = find_slot(position.id)) {
             found->packed = packed;
             return;
@@ -150,24 +154,25 @@ public:
     template <typename F>
     void for_each(F&& f) const {
         for (uint64_t slot = 0; slot < m_slot_count; ++slot) {
-            const uint64_t packed = m_slots[slot].packed;
+            const uint32_t packed = m_slots[slot].packed;
             if (packed != EMPTY) {
-                f(EntryPosition{m_slots[slot].key, packed >> INDEX_BITS, packed & INDEX_MASK});
+                f(EntryPosition{m_slots[slot].key, uint64_t{packed} >> INDEX_BITS,
+                                packed & INDEX_MASK});
             }
         }
     }
 
 private:
-    struct Slot {
+    struct [[gnu::packed, gnu::aligned(4)]] Slot {
         uint64_t key;
-        uint64_t packed;  // block index << INDEX_BITS | array index; EMPTY if free
+        uint32_t packed;  // block index << INDEX_BITS | array index; EMPTY if free
     };
-    static_assert(sizeof(Slot) == 16);
+    static_assert(sizeof(Slot) == 12);
 
-    static constexpr unsigned INDEX_BITS = 62;
-    static constexpr uint64_t INDEX_MASK = (uint64_t{1} << INDEX_BITS) - 1;
+    static constexpr unsigned INDEX_BITS = 30;
+    static constexpr uint32_t INDEX_MASK = (uint32_t{1} << INDEX_BITS) - 1;
     static constexpr uint64_t EMPTY_BLOCK = 3;
-    static constexpr uint64_t EMPTY = UINT64_MAX;  // block EMPTY_BLOCK: no record has it
+    static constexpr uint32_t EMPTY = UINT32_MAX;  // block EMPTY_BLOCK: no record has it
     static constexpr uint64_t EMPTY_TABLE_SLOTS = 2;
     // 2^64 / golden ratio: Fibonacci hashing spreads sequential keys.
     static constexpr uint64_t HASH_MULTIPLIER = 0x9E3779B97F4A7C15ull;

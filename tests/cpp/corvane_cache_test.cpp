@@ -1175,8 +1175,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SharedGhostSketchTest,
 // cache on its own gives: here every small cache has a twin outside the
 // controller, fed the same sampled accesses one cache after another, and
 // compared entry by entry. Twins are copied again after each rebuild of the
-// ghosts. At 2560 entries the ghosts (640) take turns without requesting
-// memory inside their steps, through a rebuild; at 16,384 with the ghost
+// ghosts. At 4608 entries the ghosts (1152, whose seven tables
+// outgrow a per-core cache) take turns without requesting memory
+// inside their steps, through a rebuild; at 16,384 with the ghost
 // cap raised to 4096 (ghosts of 4096) they do both, for long enough to fill,
 // evict and refuse.
 struct TurnsCase {
@@ -1299,7 +1300,7 @@ TEST_P(ReplayInTurnsTest, GivesWhatReplayingEachSmallCacheAloneGives) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ReplayInTurnsTest,
-                         ::testing::Values(TurnsCase{2560, 64, true}, TurnsCase{16384, 4, false}),
+                         ::testing::Values(TurnsCase{4608, 64, true}, TurnsCase{16384, 4, false}),
                          ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -82,8 +82,8 @@ TEST(ItemIndexTest, CopiesAreIndependentAndClearEmpties) {
 // a clear gives the memory back.
 TEST(ItemIndexTest, TableGrowsWithItsRecordsAndClearReleasesIt) {
     ItemIndex index(100);  // at most 256 slots
-    EXPECT_EQ(index.footprint(), 2 * 16u);
-    EXPECT_EQ(index.max_footprint(), 256 * 16u);
+    EXPECT_EQ(index.footprint(), 2 * 12u);
+    EXPECT_EQ(index.max_footprint(), 256 * 12u);
     std::vector<uint64_t> sizes_seen;
     for (uint64_t key = 0; key < 255; ++key) {
         index.assign({key * 7919, key % 3, key});
@@ -106,6 +106,31 @@ TEST(ItemIndexTest, TableGrowsWithItsRecordsAndClearReleasesIt) {
     EXPECT_FALSE(index.erase(7919));
     index.assign({5, 1, 2});
     EXPECT_EQ(index.slot_count(), 8u);
+}
+
+// A record packs the block and the array index into 32 bits beside the
+// 64-bit key: the extremes of each come back as they went in.
+TEST(ItemIndexTest, KeepsFullKeysAndTheLargestPositions) {
+    ItemIndex index(16);
+    const std::vector<EntryPosition> positions = {
+        {0, 0, 0},
+        {UINT64_MAX, 2, (uint64_t{1} << 30) - 1},         // the largest array index a record holds
+        {uint64_t{1} << 63, 1, (uint64_t{1} << 24) - 1},  // the last slot of the largest cache
+        {0xFFFFFFFF, 2, 0},
+        {uint64_t{1} << 32, 0, 12345},
+    };
+    for (const EntryPosition& pos : positions) {
+        index.assign(pos);
+    }
+    for (const EntryPosition& pos : positions) {
+        const std::optional<EntryPosition> found = index.find(pos.id);
+        ASSERT_TRUE(found) << pos.id;
+        EXPECT_EQ(found->id, pos.id);
+        EXPECT_EQ(found->block_idx, pos.block_idx) << pos.id;
+        EXPECT_EQ(found->arr_idx, pos.arr_idx) << pos.id;
+    }
+    EXPECT_FALSE(index.find(uint64_t{1} << 33));
+    EXPECT_FALSE(index.find(UINT64_MAX - 1));
 }
 
 TEST(ItemIndexTest, ReserveGrowsOnceAheadOfTheRecords) {
