@@ -95,8 +95,31 @@ TEST(SketchWidthOptionTest, ColumnsPerEntryHeld) {
     }
 }
 
-// A full 4-entry approximate-LRU block whose least recent entry (key 2) has
-// cost 3, counted once.
+// A full 4-entry approximate-LRU block whose least recent entry (key 2,
+// last used at 10) has cost 3, counted once.
+void fill_door_fixture(ALRUBlock& block, CountMinSketch& sketch) {
+    const uint64_t times[] = {40, 10, 30, 20};
+    for (uint64_t i = 0; i < 4; ++i) {
+        sketch.add(i + 1);
+        ASSERT_EQ(block.insert_item(EntryData{i + 1, 3.0, 1, times[i]}).first, i);
+    }
+}
+
+// Offers newcomer to the fixture's block: admitted, it takes key 2's place;
+// refused, it comes back and key 2 stays.
+void expect_door_verdict(ALRUBlock& block, const EntryData& newcomer, bool admitted) {
+    const auto [idx, departing] = block.insert_item(newcomer);
+    ASSERT_TRUE(departing.has_value());
+    if (admitted) {
+        EXPECT_EQ(idx, 1u);
+        EXPECT_EQ(departing->key, 2u);
+    } else {
+        EXPECT_EQ(idx, NOT_STORED);
+        EXPECT_EQ(departing->key, newcomer.key);
+        EXPECT_EQ(block.get_entry(1)->key, 2u);
+    }
+}
+
 TEST(ApproximateLRUDoorTest, NewcomerMustOutscoreItsVictim) {
     struct Case {
         const char* what;
@@ -119,22 +142,9 @@ TEST(ApproximateLRUDoorTest, NewcomerMustOutscoreItsVictim) {
         if (c.door) {
             block.score_door_by(&sketch);
         }
-        const uint64_t times[] = {40, 10, 30, 20};
-        for (uint64_t i = 0; i < 4; ++i) {
-            sketch.add(i + 1);
-            ASSERT_EQ(block.insert_item(EntryData{i + 1, 3.0, 1, times[i]}).first, i);
-        }
+        fill_door_fixture(block, sketch);
         add_times(sketch, 100, c.item_count);
-        const auto [idx, departing] = block.insert_item(EntryData{100, c.item_cost, 1, 50});
-        ASSERT_TRUE(departing.has_value());
-        if (c.admitted) {
-            EXPECT_EQ(idx, 1u);
-            EXPECT_EQ(departing->key, 2u);
-        } else {
-            EXPECT_EQ(idx, NOT_STORED);
-            EXPECT_EQ(departing->key, 100u);
-            EXPECT_EQ(block.get_entry(1)->key, 2u);
-        }
+        expect_door_verdict(block, EntryData{100, c.item_cost, 1, 50}, c.admitted);
     }
 }
 
@@ -161,22 +171,9 @@ TEST(ApproximateLRUDoorTest, StaleVictimLetsTheNewcomerIn) {
         ALRUBlock block(64, 4, 1);
         block.score_door_by(&sketch);
         block.open_door_after(c.age);
-        const uint64_t times[] = {40, 10, 30, 20};
-        for (uint64_t i = 0; i < 4; ++i) {
-            sketch.add(i + 1);
-            ASSERT_EQ(block.insert_item(EntryData{i + 1, 3.0, 1, times[i]}).first, i);
-        }
+        fill_door_fixture(block, sketch);
         sketch.add(100);
-        const auto [idx, departing] = block.insert_item(EntryData{100, 2.0, 1, c.item_time});
-        ASSERT_TRUE(departing.has_value());
-        if (c.admitted) {
-            EXPECT_EQ(idx, 1u);
-            EXPECT_EQ(departing->key, 2u);
-        } else {
-            EXPECT_EQ(idx, NOT_STORED);
-            EXPECT_EQ(departing->key, 100u);
-            EXPECT_EQ(block.get_entry(1)->key, 2u);
-        }
+        expect_door_verdict(block, EntryData{100, 2.0, 1, c.item_time}, c.admitted);
     }
 }
 
