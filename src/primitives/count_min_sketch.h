@@ -99,13 +99,9 @@ public:
             columns_in<false>(key, columns);
         }
     }
-    // estimate() of the key whose columns_of() these are, at this width.
-    uint32_t estimate_at(const uint16_t* columns) const noexcept {
-        return m_growing ? minimum_at(m_narrow.get(), columns) : minimum_at(m_table.get(), columns);
-    }
-    // estimate_at() with the table, width and depth read once: what
-    // with_estimator() hands its caller. Valid until the sketch grows, is
-    // assigned to or is released.
+    // The minimum over a key's columns, with the table, width and depth read
+    // once: what with_estimator() hands its caller. Valid until the sketch
+    // grows, is assigned to or is released.
     template <typename C, uint32_t D>
     struct Estimator {
         const C* table;
@@ -143,6 +139,10 @@ public:
             return scan(Estimator<Counter, CACHE_DEPTH>{m_table.get(), m_width, depth});
         }
         return scan(Estimator<Counter, 0>{m_table.get(), m_width, depth});
+    }
+    // estimate() of the key whose columns_of() these are, at this width.
+    uint32_t estimate_at(const uint16_t* columns) const noexcept {
+        return with_estimator([columns](const auto estimate) { return estimate(columns); });
     }
     // The depth of the caches' fixed sketches: ceil(log2(1 / (1 - 0.99))).
     static constexpr uint32_t CACHE_DEPTH = 7;
@@ -272,36 +272,6 @@ private:
         for (uint32_t r = 0; r < depth; ++r) {
             columns[r] = static_cast<uint16_t>(column(key, r));
         }
-    }
-
-    template <typename C>
-    uint32_t minimum_at(const C* table, const uint16_t* columns) const noexcept {
-        // The caches' depth, unrolled: the sampled search of a cost-aware
-        // block reads 17 estimates per insert, and the loop's bookkeeping
-        // was half of each.
-        if (depth == CACHE_DEPTH) {
-            return minimum_at<CACHE_DEPTH>(table, columns);
-        }
-        uint32_t minimum = UINT32_MAX;
-        const C* row = table;
-        for (uint32_t r = 0; r < depth; ++r, row += m_width) {
-            const uint32_t cell = row[columns[r]];
-            minimum = cell < minimum ? cell : minimum;
-        }
-        return minimum;
-    }
-
-    // Requires: depth == D.
-    template <uint32_t D, typename C>
-    uint32_t minimum_at(const C* table, const uint16_t* columns) const noexcept {
-        const C* row = table;
-        uint32_t minimum = row[columns[0]];
-        for (uint32_t r = 1; r < D; ++r) {
-            row += m_width;
-            const uint32_t cell = row[columns[r]];
-            minimum = cell < minimum ? cell : minimum;
-        }
-        return minimum;
     }
 
     template <bool G>
