@@ -69,8 +69,9 @@ Replay:
   --tuning LIST        Corvane's policy options: all (default, the
                        package's policy), none (the reference design), or a
                        list of all, refuse-ties, lru-door, adapt-baseline,
-                       count-operations, confidence=Z, sketch-width=W,
-                       door-age=K, each over the ones before (all,door-age=0
+                       count-operations, confidence=Z, early-confidence=Z,
+                       sketch-width=W, door-age=K, each over the ones
+                       before (all,door-age=0
                        is the package's policy without the door's age);
                        corvane-reference always runs none
 

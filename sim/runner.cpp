@@ -210,10 +210,13 @@ void set_tuning(EngineOptions& engine, std::string_view list) {
             tuned.pipeline = all.pipeline;
             tuned.adapt_against_baseline = all.adapt_against_baseline;
             tuned.adaptation_confidence = all.adaptation_confidence;
+            tuned.early_adaptation_confidence = all.early_adaptation_confidence;
             tuned.count_operations = all.count_operations;
             tuned.door_age_per_entry = all.door_age_per_entry;
         } else if (const auto z = tuning_value(item, "confidence", 0, 99)) {
             tuned.adaptation_confidence = *z;
+        } else if (const auto early = tuning_value(item, "early-confidence", 0, 99)) {
+            tuned.early_adaptation_confidence = *early;
         } else if (const auto age = tuning_value(item, "door-age", 0, 1 << 20)) {
             tuned.door_age_per_entry = static_cast<uint64_t>(*age);
         } else if (const auto width = tuning_value(item, "sketch-width", 1, 4)) {
@@ -229,7 +232,7 @@ void set_tuning(EngineOptions& engine, std::string_view list) {
                 throw std::invalid_argument(
                     "unknown tuning \"" + std::string(item) +
                     "\" (all, none, refuse-ties, lru-door, adapt-baseline, count-operations, "
-                    "confidence=Z, sketch-width=W, door-age=K)");
+                    "confidence=Z, early-confidence=Z, sketch-width=W, door-age=K)");
             }
             flag_of(tuned, *it) = true;
         }
@@ -250,6 +253,11 @@ std::string tuning_name(const EngineOptions& engine) {
         std::ostringstream z;
         z << engine.adaptation_confidence;
         items.push_back("confidence=" + z.str());
+    }
+    if (engine.early_adaptation_confidence != reference.early_adaptation_confidence) {
+        std::ostringstream z;
+        z << engine.early_adaptation_confidence;
+        items.push_back("early-confidence=" + z.str());
     }
     if (engine.pipeline.sketch_width_per_entry != reference.pipeline.sketch_width_per_entry) {
         items.push_back("sketch-width=" + std::to_string(engine.pipeline.sketch_width_per_entry));

@@ -36,8 +36,9 @@ inline bool is_corvane(PolicyKind kind) {
 EngineOptions reference_options(const EngineOptions& engine);
 // "none", or a comma-separated list of all (EngineOptions::tuned()'s
 // options), refuse-ties, lru-door, adapt-baseline, count-operations,
-// confidence=Z (adaptation_confidence), sketch-width=W (1, 2 or 4) and
-// door-age=K (door_age_per_entry; 0 turns it off): the policy options set in
+// confidence=Z (adaptation_confidence), early-confidence=Z
+// (early_adaptation_confidence; 0 turns it off), sketch-width=W (1, 2 or 4)
+// and door-age=K (door_age_per_entry; 0 turns it off): the policy options set in
 // `engine`, the others cleared, each item applied over the ones before it.
 // Throws std::invalid_argument on an unknown name or value.
 void set_tuning(EngineOptions& engine, std::string_view list);

@@ -78,6 +78,19 @@ struct EngineOptions {
     // the time, and moves made on noise walk the split at random. 0 moves
     // on any saving.
     double adaptation_confidence = 0.0;
+    // With adaptation_confidence: once a quarter of the adaptation period has
+    // passed, a write adapts as soon as a ghost's saving beats zero by this
+    // many standard errors, rather than at the period's end (0: only there).
+    // When the workload changes, one ghost's saving stands out within a
+    // fraction of a period, while noise rarely passes so high a bar; and a
+    // cache of thousands of entries, whose period is 8 x capacity
+    // operations, meets only a few periods in a trace. The study (five draws
+    // of the sampled keys) tried 2.5 to 4 standard errors after an eighth,
+    // a quarter or half of the period: all gave 0.969-0.971 x the better
+    // W-TinyLFU's misses (0.974 without) and 0.938-0.939 x GDSF's miss cost
+    // (0.940 without), and 7 cells worse than LRU (9 without); 3 after a
+    // quarter is the middle of that plateau.
+    double early_adaptation_confidence = 0.0;
     // Entries are stamped with a count of the cache's reads and writes
     // instead of the clock's milliseconds: a cache serving thousands of
     // requests per millisecond would otherwise stamp most entries alike,
@@ -105,6 +118,7 @@ struct EngineOptions {
         options.pipeline = {.refuse_ties = true, .lru_door = true, .sketch_width_per_entry = 4};
         options.adapt_against_baseline = true;
         options.adaptation_confidence = 1.0;
+        options.early_adaptation_confidence = 3.0;
         options.count_operations = true;
         options.door_age_per_entry = 8;
         return options;

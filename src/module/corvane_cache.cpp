@@ -93,6 +93,8 @@ CorvaneCache::CorvaneCache(uint64_t size, const TimeSource& clock, GhostSketches
       m_adapt_against_baseline(options.adapt_against_baseline),
       m_count_operations(options.count_operations),
       m_adaptation_confidence(options.adapt_against_baseline ? options.adaptation_confidence : 0.0),
+      m_early_adaptation_confidence(
+          m_adaptation_confidence > 0.0 ? options.early_adaptation_confidence : 0.0),
       m_sampling_salt(options.sampling_salt),
       m_sample_mask(0),
       m_sample_threshold(0) {
@@ -223,6 +225,35 @@ bool CorvaneCache::GhostDifferences::significant(uint64_t i, double confidence) 
     return -mean > confidence * std::sqrt(variance / n);
 }
 
+void CorvaneCache::add_difference(GhostDifferences& differences, const Located& located,
+                                  double miss_cost) const {
+    const Holders held = holders_of(located);
+    std::array<bool, GhostCaches::NUM_GHOST_CACHES> missed;
+    for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
+        missed[i] = !held.ghosts[i];
+    }
+    differences.add(!held.baseline, missed, miss_cost);
+}
+
+bool CorvaneCache::may_adapt_early(uint64_t operations) const noexcept {
+    return m_early_adaptation_confidence > 0.0 &&
+           operations * EARLY_ADAPTATION_FROM_PERIOD_SHARE >= m_adaptation_period;
+}
+
+bool CorvaneCache::adapts_early(const GhostDifferences& differences,
+                                uint64_t operations) const noexcept {
+    if (!may_adapt_early(operations)) {
+        return false;
+    }
+    for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
+        if (!m_ghost_caches.caches[i].is_dummy() &&
+            differences.significant(i, m_early_adaptation_confidence)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 CorvaneCache::Holders CorvaneCache::holders_of(const Located& located) const {
     Holders holders{located.records[0].has_value(), {}};
     for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
@@ -245,12 +276,7 @@ std::optional<uint64_t> CorvaneCache::choose(
 
 void CorvaneCache::replay(uint64_t key, double cost, uint64_t value, const Located& located) {
     if (m_adaptation_confidence > 0.0) {
-        const Holders held = holders_of(located);
-        std::array<bool, GhostCaches::NUM_GHOST_CACHES> missed;
-        for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
-            missed[i] = !held.ghosts[i];
-        }
-        m_differences.add(!held.baseline, missed, cost * static_cast<double>(value));
+        add_difference(m_differences, located, cost * static_cast<double>(value));
     }
     if (m_prefetch_ghosts) {
         replay_in_turns(key, cost, value, located);
@@ -337,13 +363,23 @@ double cost_after_access(PipelineCache::TimeframeStats stats, bool hit, double c
 CorvaneCache::PlannedAdaptation CorvaneCache::reserve_adaptation(uint64_t key, bool sampled,
                                                                  const Located& located,
                                                                  double cost, uint64_t value) {
-    if (m_timeframe_operations + 1 < m_adaptation_period) {
+    const uint64_t operations = m_timeframe_operations + 1;
+    const bool period_ends = operations >= m_adaptation_period;
+    if (!period_ends && !may_adapt_early(operations)) {
         return {};
     }
     // A write stores the key or finds it: the main cache is full after it
     // exactly when it was full, or one short of full without the key.
     const bool stored = m_main_cache.contains(key);
     if (m_main_cache.size() + (stored ? 0 : 1) < m_main_cache.capacity()) {
+        return {};
+    }
+    // The differences adapt() will read once this write is replayed.
+    GhostDifferences differences = m_differences;
+    if (sampled && m_adaptation_confidence > 0.0) {
+        add_difference(differences, located, cost * static_cast<double>(value));
+    }
+    if (!period_ends && !adapts_early(differences, operations)) {
         return {};
     }
     // The costs adapt() will read once this write is counted and replayed.
@@ -360,15 +396,6 @@ CorvaneCache::PlannedAdaptation CorvaneCache::reserve_adaptation(uint64_t key, b
                              ? cost_after_access(ghost.wrapped().timeframe_stats(),
                                                  located.records[i + 1].has_value(), cost, value)
                              : ghost.get_timeframe_aggregated_cost();
-    }
-    GhostDifferences differences = m_differences;
-    if (sampled && m_adaptation_confidence > 0.0) {
-        const Holders held = holders_of(located);
-        std::array<bool, GhostCaches::NUM_GHOST_CACHES> missed;
-        for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
-            missed[i] = !held.ghosts[i];
-        }
-        differences.add(!held.baseline, missed, cost * static_cast<double>(value));
     }
     const std::optional<uint64_t> chosen = choose(main_cost, ghost_costs, differences);
     if (!chosen) {
@@ -444,8 +471,9 @@ void CorvaneCache::write(uint64_t key, double cost, uint64_t value) {
     if (sampled) {
         replay(key, cost, value, located);
     }
-    const bool adapts = m_timeframe_operations >= m_adaptation_period &&
-                        m_main_cache.size() == m_main_cache.capacity();
+    const bool adapts = m_main_cache.size() == m_main_cache.capacity() &&
+                        (m_timeframe_operations >= m_adaptation_period ||
+                         adapts_early(m_differences, m_timeframe_operations));
     // The plan is what made the adaptation allocation-free.
     CORVANE_ASSERT(adapts == planned.runs);
     if (adapts) {

@@ -65,6 +65,10 @@ class CorvaneCache {
 public:
     static constexpr uint64_t MAX_SIZE = uint64_t{1} << 24;
     static constexpr uint64_t ADAPTATION_PERIOD_PER_ENTRY = 8;
+    // With early_adaptation_confidence, a write may adapt once this share of
+    // the period has passed: before, the differences are too few for their
+    // spread to tell a ghost's saving from luck.
+    static constexpr uint64_t EARLY_ADAPTATION_FROM_PERIOD_SHARE = 4;
 
     // How the ghosts in normal mode keep their frequency counts: in one shared
     // sketch, or each in its own. Both give the same results; separate exists
@@ -141,6 +145,13 @@ public:
         bool significant(uint64_t i, double confidence) const noexcept;
     };
 
+    // Whether a write that brings the timeframe to this many operations, with
+    // these differences, adapts before the period's end
+    // (early_adaptation_confidence): a quarter of the period has passed and
+    // some ghost that can move saves by that many standard errors. A dummy
+    // ghost never misses, so it takes no part.
+    bool adapts_early(const GhostDifferences& differences, uint64_t operations) const noexcept;
+
     uint64_t timeframe_operations() const noexcept { return m_timeframe_operations; }
     uint64_t adaptation_period() const noexcept { return m_adaptation_period; }
     // Number of adaptations that moved a quantum.
@@ -207,6 +218,13 @@ private:
         std::array<bool, GhostCaches::NUM_GHOST_CACHES> ghosts;
     };
     Holders holders_of(const Located& located) const;
+    // Counts the replay of an access whose miss costs miss_cost, held where
+    // located says, into differences.
+    void add_difference(GhostDifferences& differences, const Located& located,
+                        double miss_cost) const;
+    // Whether a timeframe of this many operations is long enough to adapt
+    // early; adapts_early also needs a ghost's saving to stand out.
+    bool may_adapt_early(uint64_t operations) const noexcept;
     void replay_in_turns(uint64_t key, double cost, uint64_t value, const Located& located);
     // choose_ghost, then the noise test when it is on.
     std::optional<uint64_t> choose(
@@ -285,6 +303,8 @@ private:
     bool m_adapt_against_baseline;
     bool m_count_operations;
     double m_adaptation_confidence;
+    // 0 unless m_adaptation_confidence > 0.
+    double m_early_adaptation_confidence;
     // Kept only while m_adaptation_confidence > 0.
     GhostDifferences m_differences;
     // A key is sampled when h & m_sample_mask == 0 and h < m_sample_threshold,

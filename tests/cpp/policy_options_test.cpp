@@ -363,6 +363,108 @@ TEST(GhostDifferencesTest, SavingMustStandOutFromTheNoise) {
     }
 }
 
+// A 256-entry controller adapts every 2048 operations, early from 512 on.
+TEST(EarlyAdaptationTest, NeedsAQuarterOfThePeriodAndAGhostThatCanMoveStandingOut) {
+    using Missed = std::array<bool, GhostCaches::NUM_GHOST_CACHES>;
+    struct Case {
+        const char* what;
+        double early_confidence;
+        double confidence;
+        // Ghost that saves on one access in `every` (the others always do
+        // what the baseline does), over 200 accesses.
+        uint64_t saving_ghost;
+        int every;
+        uint64_t operations;
+        bool adapts;
+    };
+    // Ghosts 0 and 1 move a quantum out of the FIFO, which the fixture empties.
+    const Case cases[] = {
+        {"saves always, a quarter in", 3.0, 1.0, 3, 1, 512, true},
+        {"saves always, one short of a quarter", 3.0, 1.0, 3, 1, 511, false},
+        {"saves 1 in 25: 2.9 standard errors", 3.0, 1.0, 3, 25, 1000, false},
+        {"saves 1 in 25, a lower bar", 2.0, 1.0, 3, 25, 1000, true},
+        {"only a dummy ghost saves", 3.0, 1.0, 0, 1, 1000, false},
+        {"early adaptation off", 0.0, 1.0, 3, 1, 1000, false},
+        {"noise test off", 3.0, 0.0, 3, 1, 1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineOptions options = EngineOptions::tuned();
+        options.early_adaptation_confidence = c.early_confidence;
+        options.adaptation_confidence = c.confidence;
+        ManualClock clock;
+        CorvaneCache cache(256, clock, CorvaneCache::GhostSketches::shared, options);
+        ASSERT_EQ(cache.adaptation_period(), 2048u);
+        while (cache.main_cache().quanta_alloc()[FIFO_BLOCK] > 0) {
+            cache.main_cache().move_quantum(FIFO_BLOCK, ALRU_BLOCK);
+            cache.baseline_ghost().move_quantum(FIFO_BLOCK, ALRU_BLOCK);
+        }
+        cache.update_ghost_caches();
+        ASSERT_TRUE(cache.ghost(0).is_dummy());
+        ASSERT_FALSE(cache.ghost(3).is_dummy());
+        CorvaneCache::GhostDifferences d;
+        for (int i = 0; i < 200; ++i) {
+            Missed missed{};
+            missed.fill(true);
+            missed[c.saving_ghost] = i % c.every != 0;
+            d.add(true, missed, 1.0);
+        }
+        EXPECT_EQ(cache.adapts_early(d, c.operations), c.adapts);
+    }
+}
+
+// Timeframes as the controller runs them: each ends when the counter of
+// operations since the last adaptation drops to zero.
+std::vector<uint64_t> timeframe_lengths(const EngineOptions& options, uint64_t size,
+                                        uint64_t requests) {
+    ManualClock clock;
+    CorvaneCache cache(size, clock, CorvaneCache::GhostSketches::shared, options);
+    std::vector<uint64_t> lengths;
+    uint64_t last = 0;
+    std::mt19937_64 rng(7);
+    std::uniform_int_distribution<uint64_t> hot(0, size / 2);
+    for (uint64_t i = 0; i < requests; ++i) {
+        // Phases of 20 x size requests: a hot set with one-off keys, then a
+        // loop a little larger than the cache.
+        const bool loop = (i / (20 * size)) % 2 == 1;
+        const uint64_t key =
+            loop ? 1'000'000 + i % (size + size / 4) : (i % 3 == 0 ? 2'000'000 + i : hot(rng));
+        if (!cache.read(key)) {
+            cache.write(key, 1.0, 1);
+            while (cache.popitem()) {
+            }
+        }
+        const uint64_t now = cache.timeframe_operations();
+        if (now < last) {
+            lengths.push_back(last + 1);
+        }
+        last = now;
+    }
+    return lengths;
+}
+
+TEST(EarlyAdaptationTest, ShortensTimeframesWhenTheWorkloadChanges) {
+    const uint64_t size = 256;
+    const uint64_t period = CorvaneCache::ADAPTATION_PERIOD_PER_ENTRY * size;
+    EngineOptions late = EngineOptions::tuned();
+    late.early_adaptation_confidence = 0.0;
+    const std::vector<uint64_t> at_the_end = timeframe_lengths(late, size, 200 * size);
+    // Only a write adapts, so a period that ends on reads runs on to the
+    // next write.
+    ASSERT_FALSE(at_the_end.empty());
+    for (const uint64_t length : at_the_end) {
+        EXPECT_GE(length, period);
+    }
+    const std::vector<uint64_t> early = timeframe_lengths(EngineOptions::tuned(), size, 200 * size);
+    uint64_t shortened = 0;
+    for (const uint64_t length : early) {
+        EXPECT_GE(length, period / CorvaneCache::EARLY_ADAPTATION_FROM_PERIOD_SHARE);
+        shortened += length < period ? 1 : 0;
+    }
+    EXPECT_GT(shortened, 0u);
+    EXPECT_GT(early.size(), at_the_end.size());
+}
+
 // A controller with every option on keeps its invariants under a random
 // mix, including through adaptations that rebuild the ghosts (whose doors
 // then follow the shared sketch).
