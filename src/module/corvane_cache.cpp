@@ -242,9 +242,18 @@ bool CorvaneCache::may_adapt_early(uint64_t operations) const noexcept {
 
 bool CorvaneCache::adapts_early(const GhostDifferences& differences,
                                 uint64_t operations) const noexcept {
-    if (!may_adapt_early(operations)) {
-        return false;
+    return may_adapt_early(operations) && stands_out(differences);
+}
+
+bool CorvaneCache::ghost_stands_out() noexcept {
+    if (!m_stand_out_known) {
+        m_ghost_stands_out = stands_out(m_differences);
+        m_stand_out_known = true;
     }
+    return m_ghost_stands_out;
+}
+
+bool CorvaneCache::stands_out(const GhostDifferences& differences) const noexcept {
     for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
         if (!m_ghost_caches.caches[i].is_dummy() &&
             differences.significant(i, m_early_adaptation_confidence)) {
@@ -277,6 +286,7 @@ std::optional<uint64_t> CorvaneCache::choose(
 void CorvaneCache::replay(uint64_t key, double cost, uint64_t value, const Located& located) {
     if (m_adaptation_confidence > 0.0) {
         add_difference(m_differences, located, cost * static_cast<double>(value));
+        m_stand_out_known = false;
     }
     if (m_prefetch_ghosts) {
         replay_in_turns(key, cost, value, located);
@@ -368,18 +378,23 @@ CorvaneCache::PlannedAdaptation CorvaneCache::reserve_adaptation(uint64_t key, b
     if (!period_ends && !may_adapt_early(operations)) {
         return {};
     }
+    // The differences adapt() will read once this write is replayed: the
+    // kept ones, unless the write is sampled.
+    const GhostDifferences* differences = &m_differences;
+    GhostDifferences replayed;
+    if (sampled && m_adaptation_confidence > 0.0) {
+        replayed = m_differences;
+        add_difference(replayed, located, cost * static_cast<double>(value));
+        differences = &replayed;
+    }
+    if (!period_ends &&
+        !(differences == &m_differences ? ghost_stands_out() : stands_out(*differences))) {
+        return {};
+    }
     // A write stores the key or finds it: the main cache is full after it
     // exactly when it was full, or one short of full without the key.
     const bool stored = m_main_cache.contains(key);
     if (m_main_cache.size() + (stored ? 0 : 1) < m_main_cache.capacity()) {
-        return {};
-    }
-    // The differences adapt() will read once this write is replayed.
-    GhostDifferences differences = m_differences;
-    if (sampled && m_adaptation_confidence > 0.0) {
-        add_difference(differences, located, cost * static_cast<double>(value));
-    }
-    if (!period_ends && !adapts_early(differences, operations)) {
         return {};
     }
     // The costs adapt() will read once this write is counted and replayed.
@@ -397,7 +412,7 @@ CorvaneCache::PlannedAdaptation CorvaneCache::reserve_adaptation(uint64_t key, b
                                                  located.records[i + 1].has_value(), cost, value)
                              : ghost.get_timeframe_aggregated_cost();
     }
-    const std::optional<uint64_t> chosen = choose(main_cost, ghost_costs, differences);
+    const std::optional<uint64_t> chosen = choose(main_cost, ghost_costs, *differences);
     if (!chosen) {
         return {true, std::nullopt};
     }
@@ -473,7 +488,7 @@ void CorvaneCache::write(uint64_t key, double cost, uint64_t value) {
     }
     const bool adapts = m_main_cache.size() == m_main_cache.capacity() &&
                         (m_timeframe_operations >= m_adaptation_period ||
-                         adapts_early(m_differences, m_timeframe_operations));
+                         (may_adapt_early(m_timeframe_operations) && ghost_stands_out()));
     // The plan is what made the adaptation allocation-free.
     CORVANE_ASSERT(adapts == planned.runs);
     if (adapts) {
@@ -517,6 +532,8 @@ void CorvaneCache::clear() {
 }
 
 void CorvaneCache::update_ghost_caches() {
+    // Which ghosts are dummies may change.
+    m_stand_out_known = false;
     m_baseline_ghost.prepare_for_copy();
     if (m_share_ghost_sketch) {
         m_ghost_sketch = m_baseline_ghost.wrapped().sketch();
@@ -576,6 +593,7 @@ std::optional<uint64_t> CorvaneCache::adapt() {
     }
     const std::optional<uint64_t> chosen = choose(main_cost, ghost_costs, m_differences);
     m_differences = {};
+    m_stand_out_known = false;
     if (!chosen) {
         return std::nullopt;
     }

@@ -225,6 +225,13 @@ private:
     // Whether a timeframe of this many operations is long enough to adapt
     // early; adapts_early also needs a ghost's saving to stand out.
     bool may_adapt_early(uint64_t operations) const noexcept;
+    // Whether a ghost that can move saves by early_adaptation_confidence
+    // standard errors in these differences.
+    bool stands_out(const GhostDifferences& differences) const noexcept;
+    // stands_out(m_differences), worked out again only after they or the
+    // ghosts changed: a write whose key is not sampled then pays nothing for
+    // the test.
+    bool ghost_stands_out() noexcept;
     void replay_in_turns(uint64_t key, double cost, uint64_t value, const Located& located);
     // choose_ghost, then the noise test when it is on.
     std::optional<uint64_t> choose(
@@ -307,6 +314,9 @@ private:
     double m_early_adaptation_confidence;
     // Kept only while m_adaptation_confidence > 0.
     GhostDifferences m_differences;
+    // ghost_stands_out()'s answer while m_stand_out_known.
+    bool m_stand_out_known = false;
+    bool m_ghost_stands_out = false;
     // A key is sampled when h & m_sample_mask == 0 and h < m_sample_threshold,
     // h its salted hash. Uncapped ghosts: mask 3 and threshold 2^64 - 1, which
     // only the all-ones hash fails and the mask already excludes. Capped:
