@@ -11,7 +11,7 @@ import weakref
 from collections.abc import Awaitable, Callable, Hashable
 from typing import TYPE_CHECKING, Any, Generic, ParamSpec, Protocol, TypedDict, TypeVar, cast, overload
 
-from corvane_cache._cache import _MISSING, CacheInfo, CorvaneCache, _check_cost
+from corvane_cache._cache import _MISSING, CacheInfo, CorvaneCache, Policy, _check_cost
 from corvane_cache._core import CachedFunction as _CachedFunction
 from corvane_cache._core import CallKey
 
@@ -143,8 +143,9 @@ class _Memo(Generic[R]):
         typed: bool,
         ttl: float | None = None,
         timer: Callable[[], float] = time.monotonic,
+        policy: Policy = "corvane",
     ) -> None:
-        self.cache: CorvaneCache[Hashable, Any] = CorvaneCache(maxsize, ttl=ttl, timer=timer)
+        self.cache: CorvaneCache[Hashable, Any] = CorvaneCache(maxsize, policy=policy, ttl=ttl, timer=timer)
         # get(key, default) counts a lookup; peek(key, default) does not.
         self.get: Callable[[Hashable, Any], Any] = self.cache.get
         self.peek: Callable[[Hashable, Any], Any] = self.cache._peek
@@ -425,6 +426,7 @@ def cached(
     namespace: str | None = None,
     ttl: float | None = None,
     timer: Callable[[], float] = time.monotonic,
+    policy: Policy = "corvane",
 ) -> CachedFunction[P, R]: ...
 @overload
 def cached(
@@ -437,6 +439,7 @@ def cached(
     namespace: str | None = None,
     ttl: float | None = None,
     timer: Callable[[], float] = time.monotonic,
+    policy: Policy = "corvane",
 ) -> Callable[[Callable[P, R]], CachedFunction[P, R]]: ...
 
 
@@ -450,6 +453,7 @@ def cached(
     namespace: str | None = None,
     ttl: float | None = None,
     timer: Callable[[], float] = time.monotonic,
+    policy: Policy = "corvane",
 ) -> Any:
     """Memoizes a function, method or ``async def`` function in a CorvaneCache.
 
@@ -473,6 +477,10 @@ def cached(
     functions"). ``@cached`` may sit above ``@classmethod`` or
     ``@staticmethod``.
 
+    ``policy="reference"`` runs the engine's reference design instead of
+    the package's policy, as ``CorvaneCache(policy=...)`` does, for
+    comparison; ``cache.policy`` says which one the cache runs.
+
     ``ttl`` (seconds; None: never) makes every result expire that long after
     it was stored, on the clock ``timer`` reads (``time.monotonic`` unless a
     test clock is given): an expired result is computed again.
@@ -485,7 +493,14 @@ def cached(
     """
     if callable(maxsize) or isinstance(maxsize, (classmethod, staticmethod)):
         return cached(
-            cost=cost, key=key, typed=typed, remote=remote, namespace=namespace, ttl=ttl, timer=timer
+            cost=cost,
+            key=key,
+            typed=typed,
+            remote=remote,
+            namespace=namespace,
+            ttl=ttl,
+            timer=timer,
+            policy=policy,
         )(maxsize)
     if remote is None and namespace is not None:
         raise TypeError("namespace applies to a shared tier: give remote= too")
@@ -499,12 +514,20 @@ def cached(
             return cast(CachedFunction[P, R], type(func)(decorator(func.__func__)))
         memo: _Memo[R]
         if remote is None:
-            memo = _Memo(maxsize, cost, key, typed, ttl, timer)
+            memo = _Memo(maxsize, cost, key, typed, ttl, timer, policy)
         else:
             from corvane_cache.redis._memo import RemoteMemo  # the optional extra
 
             memo = RemoteMemo(
-                maxsize, cost, key, typed, remote, namespace, ttl, inspect.iscoroutinefunction(func)
+                maxsize,
+                cost,
+                key,
+                typed,
+                remote,
+                namespace,
+                ttl,
+                inspect.iscoroutinefunction(func),
+                policy,
             )
         wrapper: Any
         if inspect.iscoroutinefunction(func):

@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING, Any, TypeVar, cast
 import redis
 import redis.asyncio
 
-from corvane_cache._cache import _MISSING
+from corvane_cache._cache import _MISSING, Policy
 from corvane_cache._decorator import CostSpec, _Memo
 from corvane_cache.redis._async import AsyncTieredCache
 from corvane_cache.redis._sync import TieredCache
@@ -47,8 +47,9 @@ class RemoteMemo(_Memo[R]):
         namespace: object,
         ttl: float | None,
         coroutine: bool,
+        policy: Policy = "corvane",
     ) -> None:
-        super().__init__(maxsize, cost, key, typed)
+        super().__init__(maxsize, cost, key, typed, policy=policy)
         target = remote if isinstance(remote, Remote) else Remote(remote)  # type: ignore[arg-type]
         if namespace is None:
             raise TypeError(

@@ -116,6 +116,38 @@ def test_options_given_with_the_function_are_used():
     assert f.cache_info().maxsize == 1024
 
 
+@pytest.mark.parametrize("policy", ["corvane", "reference"])
+@pytest.mark.parametrize("form", ["call", "with-the-function", "coroutine", "classmethod"])
+def test_policy_chooses_the_engine_design_of_the_cache(form, policy):
+    async def fetch(x):
+        return x + 1
+
+    class Holder:
+        @cached(policy=policy)
+        @classmethod
+        def add_one(cls, x):
+            return x + 1
+
+    if form == "call":
+        f = cached(maxsize=64, policy=policy)(add)
+    elif form == "with-the-function":
+        f = cached(add, policy=policy)
+    elif form == "coroutine":
+        f = cached(policy=policy)(fetch)
+    else:
+        f = Holder.add_one
+    args = (1, 1) if form in ("call", "with-the-function") else (1,)
+    for _ in range(2):
+        result = f(*args)
+        assert (asyncio.run(result) if form == "coroutine" else result) == 2
+    assert f.cache.policy == policy
+    assert counts(f) == (1, 1, 1)
+
+
+def test_policy_defaults_to_the_package_policy():
+    assert cached(add).cache.policy == "corvane"
+
+
 def test_coroutine_function_stays_a_coroutine_function():
     async def fetch(x):
         return x
@@ -150,6 +182,7 @@ def test_each_decorated_function_has_its_own_cache():
         ({"ttl": math.inf}, ValueError),
         ({"ttl": "5"}, TypeError),
         ({"timer": 5}, TypeError),
+        ({"policy": "lru"}, ValueError),
         ({"namespace": "ns"}, TypeError),
         ({"remote": object(), "namespace": "ns", "timer": lambda: 0.0}, TypeError),
     ],

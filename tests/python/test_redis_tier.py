@@ -530,6 +530,20 @@ def test_waiter_takes_over_when_the_lock_expires(redis_server, client):
         tier_of(f).close()
 
 
+def test_cached_remote_local_tier_runs_the_policy_asked_for(redis_server):
+    for policy in ("corvane", "reference"):
+
+        @cached(remote=Remote(redis_server.client()), namespace="policy-" + policy, policy=policy)
+        def f(x):
+            return x + 1
+
+        try:
+            assert f(1) == 2
+            assert f.cache.policy == policy
+        finally:
+            tier_of(f).close()
+
+
 def test_cached_namespace_needs_remote():
     # ttl without remote is the local cache's time to live (test_decorator.py).
     with pytest.raises(TypeError, match="namespace"):
