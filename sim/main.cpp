@@ -70,9 +70,10 @@ Replay:
                        package's policy), none (the reference design), or a
                        list of all, refuse-ties, lru-door, adapt-baseline,
                        count-operations, confidence=Z, early-confidence=Z,
-                       sketch-width=W, door-age=K, each over the ones
-                       before (all,door-age=0
-                       is the package's policy without the door's age);
+                       sketch-width=W, door-age=K, stale-age=K,
+                       stale-count=N, each over the ones before
+                       (all,door-age=0 is the package's policy without
+                       the door's age);
                        corvane-reference always runs none
 
 Output:

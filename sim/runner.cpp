@@ -213,12 +213,17 @@ void set_tuning(EngineOptions& engine, std::string_view list) {
             tuned.early_adaptation_confidence = all.early_adaptation_confidence;
             tuned.count_operations = all.count_operations;
             tuned.door_age_per_entry = all.door_age_per_entry;
+            tuned.door_stale_age_per_entry = all.door_stale_age_per_entry;
         } else if (const auto z = tuning_value(item, "confidence", 0, 99)) {
             tuned.adaptation_confidence = *z;
         } else if (const auto early = tuning_value(item, "early-confidence", 0, 99)) {
             tuned.early_adaptation_confidence = *early;
         } else if (const auto age = tuning_value(item, "door-age", 0, 1 << 20)) {
             tuned.door_age_per_entry = static_cast<uint64_t>(*age);
+        } else if (const auto stale = tuning_value(item, "stale-age", 0, 1 << 20)) {
+            tuned.door_stale_age_per_entry = static_cast<uint64_t>(*stale);
+        } else if (const auto count = tuning_value(item, "stale-count", 0, 1 << 16)) {
+            tuned.pipeline.door_stale_count = static_cast<uint32_t>(*count);
         } else if (const auto width = tuning_value(item, "sketch-width", 1, 4)) {
             if (*width != 1 && *width != 2 && *width != 4) {
                 throw std::invalid_argument("tuning sketch-width needs 1, 2 or 4");
@@ -232,7 +237,8 @@ void set_tuning(EngineOptions& engine, std::string_view list) {
                 throw std::invalid_argument(
                     "unknown tuning \"" + std::string(item) +
                     "\" (all, none, refuse-ties, lru-door, adapt-baseline, count-operations, "
-                    "confidence=Z, early-confidence=Z, sketch-width=W, door-age=K)");
+                    "confidence=Z, early-confidence=Z, sketch-width=W, door-age=K, "
+                    "stale-age=K, stale-count=N)");
             }
             flag_of(tuned, *it) = true;
         }
@@ -264,6 +270,12 @@ std::string tuning_name(const EngineOptions& engine) {
     }
     if (engine.door_age_per_entry != reference.door_age_per_entry) {
         items.push_back("door-age=" + std::to_string(engine.door_age_per_entry));
+    }
+    if (engine.door_stale_age_per_entry != reference.door_stale_age_per_entry) {
+        items.push_back("stale-age=" + std::to_string(engine.door_stale_age_per_entry));
+    }
+    if (engine.pipeline.door_stale_count != reference.pipeline.door_stale_count) {
+        items.push_back("stale-count=" + std::to_string(engine.pipeline.door_stale_count));
     }
     std::string out;
     for (const std::string& item : items) {

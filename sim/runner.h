@@ -38,7 +38,9 @@ EngineOptions reference_options(const EngineOptions& engine);
 // options), refuse-ties, lru-door, adapt-baseline, count-operations,
 // confidence=Z (adaptation_confidence), early-confidence=Z
 // (early_adaptation_confidence; 0 turns it off), sketch-width=W (1, 2 or 4)
-// and door-age=K (door_age_per_entry; 0 turns it off): the policy options set in
+// door-age=K (door_age_per_entry; 0 turns it off), stale-age=K
+// (door_stale_age_per_entry) and stale-count=N (pipeline.door_stale_count;
+// either 0 turns the cap off): the policy options set in
 // `engine`, the others cleared, each item applied over the ones before it.
 // Throws std::invalid_argument on an unknown name or value.
 void set_tuning(EngineOptions& engine, std::string_view list);

@@ -43,10 +43,15 @@ InsertResult ALRUBlock::insert_item(const EntryData& item) {
             if (item_rank < victim_rank) {
                 return false;
             }
-            if (m_door_age != 0 && item_rank - victim_rank > m_door_age) {
+            const uint64_t unused = item_rank - victim_rank;
+            if (m_door_age != 0 && unused > m_door_age) {
                 return true;
             }
-            return calc_score(item, *m_door) > calc_score(victim, *m_door);
+            uint32_t victim_count = m_door->estimate(victim.key);
+            if (m_stale_age != 0 && m_stale_count != 0 && unused > m_stale_age) {
+                victim_count = std::min(victim_count, m_stale_count);
+            }
+            return calc_score(item, *m_door) > score_with(victim, victim_count);
         });
 }
 

@@ -19,7 +19,8 @@ namespace corvane {
 // enters only if its score (cost x value x frequency) beats its victim's,
 // and is refused otherwise, to be offered to the next block, unless the
 // victim is stale: last used more than the door's age before the newcomer
-// (open_door_after). The pipeline applies the door to entries that left the
+// (open_door_after). A victim unused for a shorter while may be scored by a
+// capped count (cap_stale_victims). The pipeline applies the door to entries that left the
 // FIFO, never to a new key, so that a pipeline without FIFO quanta is still
 // a plain recency cache.
 class ALRUBlock final : public BasePipelineBlock {
@@ -42,10 +43,21 @@ public:
     // victim, whatever they score; 0 (the default) never.
     void open_door_after(uint64_t stamps) noexcept { m_door_age = stamps; }
     uint64_t door_age() const noexcept { return m_door_age; }
+    // The door scores a victim stamped more than `stamps` before the
+    // newcomer as if counted at most `count` times; either 0 (the default)
+    // never.
+    void cap_stale_victims(uint64_t stamps, uint32_t count) noexcept {
+        m_stale_age = stamps;
+        m_stale_count = count;
+    }
+    uint64_t stale_age() const noexcept { return m_stale_age; }
+    uint32_t stale_count() const noexcept { return m_stale_count; }
 
 private:
     const CountMinSketch* m_door = nullptr;
     uint64_t m_door_age = 0;
+    uint64_t m_stale_age = 0;
+    uint32_t m_stale_count = 0;
 };
 
 }  // namespace corvane

@@ -25,6 +25,16 @@ struct PipelineOptions {
     // Set for every cache of a controller by the controller
     // (EngineOptions::door_age_per_entry).
     uint64_t door_age = 0;
+    // With lru_door: a victim stamped more than door_stale_age stamps before
+    // the newcomer scores as if counted at most door_stale_count times (both
+    // nonzero, or never). A key counted often over a life that has ended
+    // (a burst, a window of fresh keys that moved on) would otherwise hold
+    // the recency block against newer keys until door_age; capped, it still
+    // outranks a newcomer seen once or twice, which is what the door is for.
+    // Set for every cache of a controller by the controller
+    // (EngineOptions::door_stale_age_per_entry).
+    uint64_t door_stale_age = 0;
+    uint32_t door_stale_count = 0;
     // Columns of the frequency sketch per entry of capacity: 1, 2 or 4. Above
     // 1 every cache, however small, gets a growing sketch of this many
     // columns per entry it holds (7 rows of 16-bit counters, 14 bytes per
@@ -111,16 +121,32 @@ struct EngineOptions {
     // trace-multi2, shift at 608 and 1216): it lets loop keys, unused for a
     // loop's length, go as if stale. 16 freed fewer cells than 8.
     uint64_t door_age_per_entry = 0;
+    // With lru_door: PipelineOptions::door_stale_age of every cache is this
+    // many times the main cache's capacity, and door_stale_count is
+    // pipeline.door_stale_count (0: never). The study (ten draws of the
+    // sampled keys) tried counts 1 to 8 after 1 to 4 x capacity: all of 4
+    // to 8 after 2 or 3 x capacity gave 0.967 x the better W-TinyLFU's
+    // misses (0.970 without) and 3 to 5 cells worse than LRU (7 without);
+    // after 2 x capacity the miss cost rose to 0.940 x GDSF's (0.938
+    // without), after 3 it stayed. Counts of 1 to 3 let keys seen twice or
+    // thrice past stale victims, and trace-glimpse at 256 entries fell
+    // further behind (7.3 to 10 points from the best, 5.7 without); an age
+    // of 1 x capacity cost miss cost (0.945).
+    uint64_t door_stale_age_per_entry = 0;
 
     // The package's policy: every option the simulator study kept.
     static EngineOptions tuned() noexcept {
         EngineOptions options;
-        options.pipeline = {.refuse_ties = true, .lru_door = true, .sketch_width_per_entry = 4};
+        options.pipeline = {.refuse_ties = true,
+                            .lru_door = true,
+                            .door_stale_count = 4,
+                            .sketch_width_per_entry = 4};
         options.adapt_against_baseline = true;
         options.adaptation_confidence = 1.0;
         options.early_adaptation_confidence = 3.0;
         options.count_operations = true;
         options.door_age_per_entry = 8;
+        options.door_stale_age_per_entry = 3;
         return options;
     }
 };

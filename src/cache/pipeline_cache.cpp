@@ -112,6 +112,7 @@ PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock, uin
         auto& lru = static_cast<ALRUBlock&>(*m_blocks[ALRU_BLOCK]);
         lru.score_door_by(&m_sketch);
         lru.open_door_after(options.door_age);
+        lru.cap_stale_victims(options.door_stale_age, options.door_stale_count);
     }
     plan_sketch_growth();
 }

@@ -31,13 +31,17 @@ GhostCaches make_ghosts(uint64_t quantum_size, const TimeSource& clock,
 }
 
 // The pipeline options of every cache of a controller of this capacity: the
-// door's age in the main cache's stamps (saturated, a never-stale victim).
+// door's ages in the main cache's stamps (saturated, a never-stale victim).
 PipelineOptions pipeline_for(uint64_t capacity, const EngineOptions& options) {
+    const auto stamps = [capacity](uint64_t per_entry) {
+        return std::min(per_entry, std::numeric_limits<uint64_t>::max() / capacity) * capacity;
+    };
     PipelineOptions pipeline = options.pipeline;
     if (options.door_age_per_entry != 0) {
-        const uint64_t per_entry =
-            std::min(options.door_age_per_entry, std::numeric_limits<uint64_t>::max() / capacity);
-        pipeline.door_age = per_entry * capacity;
+        pipeline.door_age = stamps(options.door_age_per_entry);
+    }
+    if (options.door_stale_age_per_entry != 0) {
+        pipeline.door_stale_age = stamps(options.door_stale_age_per_entry);
     }
     return pipeline;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "blocks/approximate_lru_block.h"
@@ -177,6 +178,37 @@ TEST(ApproximateLRUDoorTest, StaleVictimLetsTheNewcomerIn) {
     }
 }
 
+// The fixture with its victim, key 2 (last used at 10, cost 3), counted 10
+// times; the newcomer costs 3 too and comes at 50, 40 stamps later.
+TEST(ApproximateLRUDoorTest, StaleVictimScoresByACappedCount) {
+    struct Case {
+        const char* what;
+        uint64_t stale_age;
+        uint32_t stale_count;
+        uint32_t item_count;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"no cap: 5 against 10 is refused", 0, 0, 5, false},
+        {"stale after 39: 5 against a cap of 4 enters", 39, 4, 5, true},
+        {"stale after 39: 4 only ties the cap", 39, 4, 4, false},
+        {"stale after 40: not stale, 5 against 10", 40, 4, 5, false},
+        {"a cap above the count changes nothing", 39, 12, 9, false},
+        {"an age without a count caps nothing", 39, 0, 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountMinSketch sketch(0.01, 0.99);
+        ALRUBlock block(64, 4, 1);
+        block.score_door_by(&sketch);
+        block.cap_stale_victims(c.stale_age, c.stale_count);
+        fill_door_fixture(block, sketch);
+        add_times(sketch, 2, 9);
+        add_times(sketch, 100, c.item_count);
+        expect_door_verdict(block, EntryData{100, 3.0, 1, 50}, c.admitted);
+    }
+}
+
 // After a phase of hot keys counted many times, a phase of fresh keys: the
 // door refuses them against the hot keys' counts, which outlive the hot
 // phase, so a 16-entry cache (FIFO 2, recency 6, cost-aware 8 entries) keeps
@@ -227,17 +259,22 @@ TEST(ApproximateLRUDoorTest, EveryCacheOfAControllerAgesByTheMainCapacity) {
         SCOPED_TRACE(size);
         EngineOptions options = EngineOptions::tuned();
         options.door_age_per_entry = 3;
+        options.door_stale_age_per_entry = 2;
         options.adaptation_confidence = 0.0;
         ManualClock clock;
         CorvaneCache cache(size, clock, CorvaneCache::GhostSketches::shared, options);
-        const auto door_age = [](const PipelineCache& c) {
-            return static_cast<const ALRUBlock&>(c.block(ALRU_BLOCK)).door_age();
+        // (door age, stale age, stale count) of a cache's door.
+        const auto door = [](const PipelineCache& c) {
+            const auto& lru = static_cast<const ALRUBlock&>(c.block(ALRU_BLOCK));
+            return std::make_tuple(lru.door_age(), lru.stale_age(), lru.stale_count());
         };
+        const auto expected =
+            std::make_tuple(3 * size, 2 * size, options.pipeline.door_stale_count);
         const auto check = [&] {
-            EXPECT_EQ(door_age(cache.main_cache()), 3 * size);
-            EXPECT_EQ(door_age(cache.baseline_ghost().wrapped()), 3 * size);
+            EXPECT_EQ(door(cache.main_cache()), expected);
+            EXPECT_EQ(door(cache.baseline_ghost().wrapped()), expected);
             for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
-                EXPECT_EQ(door_age(cache.ghost(i).wrapped()), 3 * size) << "ghost " << i;
+                EXPECT_EQ(door(cache.ghost(i).wrapped()), expected) << "ghost " << i;
             }
         };
         check();
@@ -254,8 +291,11 @@ TEST(ApproximateLRUDoorTest, EveryCacheOfAControllerAgesByTheMainCapacity) {
         check();
     }
     CorvaneCache reference(256);
-    EXPECT_EQ(static_cast<const ALRUBlock&>(reference.main_cache().block(ALRU_BLOCK)).door_age(),
-              0u);
+    const auto& reference_lru =
+        static_cast<const ALRUBlock&>(reference.main_cache().block(ALRU_BLOCK));
+    EXPECT_EQ(reference_lru.door_age(), 0u);
+    EXPECT_EQ(reference_lru.stale_age(), 0u);
+    EXPECT_EQ(reference_lru.stale_count(), 0u);
 }
 
 // The door reads the sketch that ranks the cache: its own, a copy's own, or
@@ -422,13 +462,13 @@ std::vector<uint64_t> timeframe_lengths(const EngineOptions& options, uint64_t s
     std::vector<uint64_t> lengths;
     uint64_t last = 0;
     std::mt19937_64 rng(7);
-    std::uniform_int_distribution<uint64_t> hot(0, size / 2);
+    std::uniform_int_distribution<uint64_t> hot(0, 3 * size / 4 - 1);
     for (uint64_t i = 0; i < requests; ++i) {
-        // Phases of 20 x size requests: a hot set with one-off keys, then a
-        // loop a little larger than the cache.
-        const bool loop = (i / (20 * size)) % 2 == 1;
-        const uint64_t key =
-            loop ? 1'000'000 + i % (size + size / 4) : (i % 3 == 0 ? 2'000'000 + i : hot(rng));
+        // Half the requests for 3/4 x size hot keys, half for one-off keys:
+        // the cost-aware block, which keeps the hot keys from the one-offs,
+        // starts with half the capacity, and each quantum it gains saves
+        // hits until it holds them all.
+        const uint64_t key = i % 2 == 0 ? 1'000'000 + i : hot(rng);
         if (!cache.read(key)) {
             cache.write(key, 1.0, 1);
             while (cache.popitem()) {
@@ -443,10 +483,16 @@ std::vector<uint64_t> timeframe_lengths(const EngineOptions& options, uint64_t s
     return lengths;
 }
 
-TEST(EarlyAdaptationTest, ShortensTimeframesWhenTheWorkloadChanges) {
+// The rule alone, on the reference pipeline (no door).
+TEST(EarlyAdaptationTest, ShortensTimeframesWhileAMoveKeepsSaving) {
     const uint64_t size = 256;
     const uint64_t period = CorvaneCache::ADAPTATION_PERIOD_PER_ENTRY * size;
-    EngineOptions late = EngineOptions::tuned();
+    EngineOptions early_options;
+    early_options.adapt_against_baseline = true;
+    early_options.adaptation_confidence = 1.0;
+    early_options.count_operations = true;
+    early_options.early_adaptation_confidence = 3.0;
+    EngineOptions late = early_options;
     late.early_adaptation_confidence = 0.0;
     const std::vector<uint64_t> at_the_end = timeframe_lengths(late, size, 200 * size);
     // Only a write adapts, so a period that ends on reads runs on to the
@@ -455,7 +501,7 @@ TEST(EarlyAdaptationTest, ShortensTimeframesWhenTheWorkloadChanges) {
     for (const uint64_t length : at_the_end) {
         EXPECT_GE(length, period);
     }
-    const std::vector<uint64_t> early = timeframe_lengths(EngineOptions::tuned(), size, 200 * size);
+    const std::vector<uint64_t> early = timeframe_lengths(early_options, size, 200 * size);
     uint64_t shortened = 0;
     for (const uint64_t length : early) {
         EXPECT_GE(length, period / CorvaneCache::EARLY_ADAPTATION_FROM_PERIOD_SHARE);

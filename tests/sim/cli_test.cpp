@@ -353,7 +353,7 @@ TEST_F(Cli, GhostCapAndSaltsAreCheckedRecordedAndApplied) {
 TEST_F(Cli, TuningIsCheckedAndTheReferenceRunsWithoutIt) {
     for (const char* bad : {"door", "lru-door,", "confidence=", "confidence=-1", "confidence=x",
                             "period=0", "sketch-width=3", "door-age=-1", "door-age=1.5x",
-                            "all,door-age=", "early-confidence=-1"}) {
+                            "all,door-age=", "early-confidence=-1", "stale-count=-1"}) {
         SCOPED_TRACE(bad);
         const Outcome outcome = run({"--workload", "loop", "--tuning", bad});
         EXPECT_EQ(outcome.status, 2);
@@ -398,7 +398,7 @@ TEST_F(Cli, TuningIsCheckedAndTheReferenceRunsWithoutIt) {
     EXPECT_EQ(hits_of({"--policies", "corvane", "--tuning", "all,door-age=0"}, "Corvane"),
               hits_of({"--policies", "corvane", "--tuning",
                        "refuse-ties,lru-door,sketch-width=4,adapt-baseline,confidence=1,"
-                       "early-confidence=3,count-operations"},
+                       "early-confidence=3,count-operations,stale-age=3,stale-count=4"},
                       "Corvane"));
 }
 
