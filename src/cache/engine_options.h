@@ -122,16 +122,16 @@ struct EngineOptions {
     // loop's length, go as if stale. 16 freed fewer cells than 8.
     uint64_t door_age_per_entry = 0;
     // With lru_door: PipelineOptions::door_stale_age of every cache is this
-    // many times the main cache's capacity, and door_stale_count is
-    // pipeline.door_stale_count (0: never). The study (ten draws of the
-    // sampled keys) tried counts 1 to 8 after 1 to 4 x capacity: all of 4
-    // to 8 after 2 or 3 x capacity gave 0.967 x the better W-TinyLFU's
-    // misses (0.970 without) and 3 to 5 cells worse than LRU (7 without);
-    // after 2 x capacity the miss cost rose to 0.940 x GDSF's (0.938
-    // without), after 3 it stayed. Counts of 1 to 3 let keys seen twice or
-    // thrice past stale victims, and trace-glimpse at 256 entries fell
-    // further behind (7.3 to 10 points from the best, 5.7 without); an age
-    // of 1 x capacity cost miss cost (0.945).
+    // many times the main cache's capacity (0: never); the count is
+    // pipeline.door_stale_count. The study tried counts 1 to 8 after 1 to 4
+    // x capacity (five draws of the sampled keys, the best of them again
+    // over ten): all of 4 to 8 after 2 or 3 x capacity gave 0.967 x the
+    // better W-TinyLFU's misses (0.970 without) and 3 to 5 cells worse than
+    // LRU (7 without); after 2 x capacity the miss cost rose to 0.940 x
+    // GDSF's (0.938 without), after 3 it stayed. Lower counts (1 to 3) let
+    // keys seen only a few times past stale victims, and trace-glimpse at
+    // 256 entries fell further behind (7.3 to 10 points from the best, 5.7
+    // without); an age of 1 x capacity cost miss cost (0.945).
     uint64_t door_stale_age_per_entry = 0;
 
     // The package's policy: every option the simulator study kept.
