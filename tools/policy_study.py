@@ -20,13 +20,16 @@ variant: where a change of the summary rows comes from.
     .venv/bin/python tools/policy_study.py --variant none --variant all \\
         --variant refuse-ties,lru-door --salts 0,1,2 --out build/policy_study.md
 
-Keeps every run's JSON in --runs-dir, so an interrupted study resumes; delete
-the directory after rebuilding the simulator.
+Keeps every run's JSON in --runs-dir, named after the variant, the salt and a
+digest of the simulator's binary, so an interrupted study resumes and a
+rebuilt simulator runs afresh instead of reusing an older build's runs.
 """
 
 from __future__ import annotations
 
 import argparse
+import functools
+import hashlib
 import json
 import math
 import subprocess
@@ -60,8 +63,14 @@ def sim_args(args: argparse.Namespace) -> list[str]:
     ]
 
 
+@functools.cache
+def binary_digest(sim: Path) -> str:
+    """What tells one build of the simulator from another, for the runs' names."""
+    return hashlib.sha256(sim.read_bytes()).hexdigest()[:12]
+
+
 def run(args: argparse.Namespace, name: str, extra: list[str]) -> Path:
-    path = args.runs_dir / f"{name}.json"
+    path = args.runs_dir / f"{name}-{binary_digest(args.sim.resolve())}.json"
     if path.exists():
         return path
     tmp = path.with_suffix(".part")
