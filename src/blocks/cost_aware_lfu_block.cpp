@@ -85,25 +85,19 @@ InsertResult CostAwareLFUBlock::replace_with_kept_columns(const EntryData& item)
     }
     uint16_t item_columns[CountMinSketch::MAX_DEPTH];
     sketch.columns_of(item.key, item_columns);
-    // Locals, not members: a record's key is a uint64_t like the ring's
-    // indices, so stores to it would make the compiler reload every member.
-    const EntryData* const slots = m_arr.data();
-    uint64_t* const record_keys = m_column_keys.get();
-    uint16_t* const records = m_columns.get();
-    const uint32_t depth = sketch.depth;
     const InsertResult result = sketch.with_estimator([&](const auto estimate) {
+        if (m_arr.size() >= SAMPLE_SIZE && !m_arr.is_rotated()) {
+            return replace_in_window(item, item_columns, estimate);
+        }
         return sampled_replace(
             item,
             [&](const auto& entries, auto& ranks) {
+                const EntryData* const slots = m_arr.data();
                 for (size_t i = 0; i < SAMPLE_SIZE; ++i) {
                     const EntryData& entry = *entries[i];
-                    const uint64_t slot = static_cast<uint64_t>(&entry - slots);
-                    uint16_t* columns = records + slot * depth;
-                    if (record_keys[slot] != entry.key) {
-                        sketch.columns_of(entry.key, columns);
-                        record_keys[slot] = entry.key;
-                    }
-                    ranks[i] = score_with(entry, estimate(columns));
+                    ranks[i] = score_with(
+                        entry,
+                        estimate(kept_columns(entry, static_cast<uint64_t>(&entry - slots))));
                 }
                 ranks[SAMPLE_SIZE] = score_with(item, estimate(item_columns));
             },
@@ -119,6 +113,53 @@ InsertResult CostAwareLFUBlock::replace_with_kept_columns(const EntryData& item)
         m_column_keys[slot] = item.key;
     }
     return result;
+}
+
+inline const uint16_t* CostAwareLFUBlock::kept_columns(const EntryData& entry, uint64_t slot) {
+    uint16_t* const columns = m_columns.get() + slot * m_sketch->depth;
+    if (m_column_keys[slot] != entry.key) {
+        m_sketch->columns_of(entry.key, columns);
+        m_column_keys[slot] = entry.key;
+    }
+    return columns;
+}
+
+template <typename Estimate>
+InsertResult CostAwareLFUBlock::replace_in_window(const EntryData& item,
+                                                  const uint16_t* item_columns,
+                                                  const Estimate estimate) {
+    const uint64_t n = m_arr.size();
+    const uint64_t start = draw_index(n);
+    // Locals, not members: a record's key is a uint64_t like the ring's
+    // indices, so stores to it would make the compiler reload every member.
+    const EntryData* const slots = m_arr.data();
+    uint64_t* const record_keys = m_column_keys.get();
+    uint16_t* const records = m_columns.get();
+    const CountMinSketch& sketch = *m_sketch;
+    const uint32_t depth = sketch.depth;
+    // Ties keep the earliest sampled position: a rank replaces the best only
+    // when strictly lower, by masks (the ranks come in no order, so a branch
+    // would mispredict on most new minima).
+    uint64_t slot = start;
+    uint64_t best_slot = start;
+    uint64_t best_rank = std::numeric_limits<uint64_t>::max();
+    for (uint64_t i = 0; i < SAMPLE_SIZE; ++i) {
+        const EntryData& entry = slots[slot];
+        uint16_t* const columns = records + slot * depth;
+        if (record_keys[slot] != entry.key) {
+            sketch.columns_of(entry.key, columns);
+            record_keys[slot] = entry.key;
+        }
+        const uint64_t rank = score_with(entry, estimate(columns));
+        const uint64_t lower = uint64_t{0} - static_cast<uint64_t>(rank < best_rank);
+        best_slot ^= (best_slot ^ slot) & lower;
+        best_rank ^= (best_rank ^ rank) & lower;
+        slot = slot + 1 == n ? 0 : slot + 1;
+    }
+    if (!admits(best_rank, score_with(item, estimate(item_columns)))) {
+        return {NOT_STORED, item};
+    }
+    return {best_slot, m_arr.replace(best_slot, item)};
 }
 
 InsertResult CostAwareLFUBlock::replace_with_batched_read(const EntryData& item) {

@@ -98,6 +98,18 @@ private:
     void make_column_records(uint64_t slots);
     void grow_slots(uint64_t slots) override;
     InsertResult replace_with_kept_columns(const EntryData& item);
+    // The columns recorded for the entry in this slot, refreshed first if
+    // the record is another key's.
+    const uint16_t* kept_columns(const EntryData& entry, uint64_t slot);
+    // replace_with_kept_columns in a full, unrotated block of SAMPLE_SIZE
+    // entries or more, where the window is slots start, start + 1, ..
+    // (mod size): sampled_replace's choice, with each rank folded into the
+    // minimum as it is computed rather than ranked into an array of entry
+    // pointers and searched after. 1,645 -> 1,489 instructions per insert
+    // into the full block of a ghost of a 256-entry controller (cachegrind).
+    template <typename Estimate>
+    InsertResult replace_in_window(const EntryData& item, const uint16_t* item_columns,
+                                   Estimate estimate);
     // Zeroes every record (allocates nothing).
     void forget_columns() noexcept;
     InsertResult replace_with_batched_read(const EntryData& item);

@@ -251,13 +251,16 @@ TEST_F(CostAwareLFUBlockTest, MoveRanksByTheSketchAtTheTimeOfTheMove) {
 
 // Every insert into a full block must make the choice that fresh estimates
 // give, whatever moved the entries around before: removals, quantum moves
-// out and back, copies, and counts that change between inserts. A block with
-// a small sketch keeps each slot's columns; one with a sketch too large for
-// a per-core cache reads in batches. The reference snapshots the block,
-// draws the start with a twin generator and scores with sketch.estimate().
+// out and back (a block that gave a quantum is rotated until it next
+// moves), copies, and counts that change between inserts. A block with a
+// small sketch keeps each slot's columns; one with a sketch too large for a
+// per-core cache reads in batches. The reference snapshots the block, draws
+// the start with a twin generator and scores with sketch.estimate().
 struct ChoiceCase {
     const char* what;
     uint32_t sketch_width;
+    bool growing;  // 16-bit counters, as with sketch_width_per_entry above 1
+    bool refuse_ties;
 };
 
 void PrintTo(const ChoiceCase& c, std::ostream* os) {
@@ -269,8 +272,11 @@ class CostAwareLFUChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
 TEST_P(CostAwareLFUChoiceTest, EveryInsertMakesTheChoiceOfFreshEstimates) {
     constexpr uint64_t CACHE = 64;
     constexpr uint64_t QUANTUM = 4;
-    auto sketch = std::make_unique<CountMinSketch>(GetParam().sketch_width, uint32_t{7});
-    auto block = std::make_unique<CostAwareLFUBlock>(CACHE, QUANTUM, 8, *sketch);
+    const ChoiceCase& param = GetParam();
+    auto sketch = std::make_unique<CountMinSketch>(
+        param.growing ? CountMinSketch::growing(param.sketch_width, param.sketch_width, uint32_t{7})
+                      : CountMinSketch(param.sketch_width, uint32_t{7}));
+    auto block = std::make_unique<CostAwareLFUBlock>(CACHE, QUANTUM, 8, *sketch, param.refuse_ties);
     FIFOBlock partner(CACHE, QUANTUM, 0);
     std::mt19937 twin(42);
     std::mt19937_64 rng(11);
@@ -316,7 +322,10 @@ TEST_P(CostAwareLFUChoiceTest, EveryInsertMakesTheChoiceOfFreshEstimates) {
                         best_score = score;
                     }
                 }
-                expected = calc_score(item, *sketch) < best_score ? NOT_STORED : best;
+                const uint64_t item_score = calc_score(item, *sketch);
+                const bool refused =
+                    param.refuse_ties ? item_score <= best_score : item_score < best_score;
+                expected = refused ? NOT_STORED : best;
                 ++searches;
                 refusals += expected == NOT_STORED;
             }
@@ -357,8 +366,11 @@ TEST_P(CostAwareLFUChoiceTest, EveryInsertMakesTheChoiceOfFreshEstimates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SketchSizes, CostAwareLFUChoiceTest,
-                         ::testing::Values(ChoiceCase{"kept_columns", 200},
-                                           ChoiceCase{"batched_read", 16384}),
+                         ::testing::Values(ChoiceCase{"kept_columns", 200, false, false},
+                                           ChoiceCase{"kept_columns_refusing_ties", 200, false,
+                                                      true},
+                                           ChoiceCase{"kept_columns_growing", 256, true, true},
+                                           ChoiceCase{"batched_read", 16384, false, false}),
                          [](const ::testing::TestParamInfo<ChoiceCase>& case_info) {
                              return std::string(case_info.param.what);
                          });
