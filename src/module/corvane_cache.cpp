@@ -138,19 +138,26 @@ bool CorvaneCache::is_sampled(uint64_t key) const noexcept {
 
 CorvaneCache::Located CorvaneCache::locate(uint64_t key) const {
     Located located;
-    const auto record_in = [key](const PipelineCacheProxy& cache) {
-        return cache.is_dummy() ? std::nullopt : cache.wrapped().locate(key);
+    const auto record_in = [key, &located](const PipelineCacheProxy& cache, size_t i) {
+        const uint32_t bit = uint32_t{1} << i;
+        if (cache.is_dummy()) {
+            located.dummies |= bit;
+            located.records[i] = EntryPosition{};
+            return;
+        }
+        const std::optional<EntryPosition> found = cache.wrapped().locate(key);
+        located.records[i] = found.value_or(EntryPosition{});
+        located.held |= found ? bit : 0;
     };
-    located.records[0] = record_in(m_baseline_ghost);
+    record_in(m_baseline_ghost, 0);
     for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
-        located.records[i + 1] = record_in(m_ghost_caches.caches[i]);
+        record_in(m_ghost_caches.caches[i], i + 1);
     }
     return located;
 }
 
-void CorvaneCache::simulate_access(PipelineCacheProxy& cache,
-                                   const std::optional<EntryPosition>& record, uint64_t key,
-                                   double cost, uint64_t value) {
+void CorvaneCache::simulate_access(PipelineCacheProxy& cache, const EntryPosition* record,
+                                   uint64_t key, double cost, uint64_t value) {
     PipelineCache* wrapped = cache.cache_for_insert();
     if (wrapped == nullptr) {
         return;
@@ -180,9 +187,10 @@ void CorvaneCache::prefetch_ghosts(uint64_t key) const noexcept {
     }
 }
 
-std::optional<CorvaneCache::PendingInsert> CorvaneCache::begin_access(
-    PipelineCacheProxy& cache, const std::optional<EntryPosition>& record, uint64_t key,
-    double cost, uint64_t value) {
+std::optional<CorvaneCache::PendingInsert> CorvaneCache::begin_access(PipelineCacheProxy& cache,
+                                                                      const EntryPosition* record,
+                                                                      uint64_t key, double cost,
+                                                                      uint64_t value) {
     PipelineCache* wrapped = cache.cache_for_insert();
     if (wrapped == nullptr) {
         return std::nullopt;
@@ -268,10 +276,10 @@ bool CorvaneCache::stands_out(const GhostDifferences& differences) const noexcep
 }
 
 CorvaneCache::Holders CorvaneCache::holders_of(const Located& located) const {
-    Holders holders{located.records[0].has_value(), {}};
+    const uint32_t holding = located.held | located.dummies;
+    Holders holders{located.holds(0), {}};
     for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
-        holders.ghosts[i] =
-            m_ghost_caches.caches[i].is_dummy() || located.records[i + 1].has_value();
+        holders.ghosts[i] = (holding >> (i + 1)) & 1;
     }
     return holders;
 }
@@ -296,7 +304,7 @@ void CorvaneCache::replay(uint64_t key, double cost, uint64_t value, const Locat
         replay_in_turns(key, cost, value, located);
     } else {
         visit_small_caches(key, [&](PipelineCacheProxy& cache, uint64_t i) {
-            simulate_access(cache, located.records[i], key, cost, value);
+            simulate_access(cache, located.record(i), key, cost, value);
         });
     }
     if (m_share_ghost_sketch && m_ghost_sketch_updates >= PipelineCache::AGING_PERIOD_PER_ENTRY *
@@ -311,7 +319,7 @@ void CorvaneCache::replay_in_turns(uint64_t key, double cost, uint64_t value,
     std::array<PendingInsert, SMALL_CACHES> inserts;
     size_t count = 0;
     visit_small_caches(key, [&](PipelineCacheProxy& cache, uint64_t i) {
-        if (auto pending = begin_access(cache, located.records[i], key, cost, value)) {
+        if (auto pending = begin_access(cache, located.record(i), key, cost, value)) {
             inserts[count++] = *pending;
         }
     });
@@ -346,14 +354,14 @@ void CorvaneCache::widen_ghost_sketches(uint32_t width, bool reserve_only) {
 }
 
 void CorvaneCache::reserve_replay(const Located& located) {
-    if (!located.records[0]) {
+    if (!located.holds(0)) {
         PipelineCache& baseline = m_baseline_ghost.storage();
         baseline.reserve_insert();
         widen_ghost_sketches(baseline.sketch_width_for_entries(baseline.size() + 1), true);
     }
     for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
         PipelineCacheProxy& ghost = m_ghost_caches.caches[i];
-        if (!ghost.is_dummy() && !located.records[i + 1]) {
+        if (!ghost.is_dummy() && !located.holds(i + 1)) {
             ghost.storage().reserve_insert();
         }
     }
@@ -405,7 +413,7 @@ CorvaneCache::PlannedAdaptation CorvaneCache::reserve_adaptation(uint64_t key, b
     const double main_cost =
         m_adapt_against_baseline
             ? (sampled ? cost_after_access(m_baseline_ghost.wrapped().timeframe_stats(),
-                                           located.records[0].has_value(), cost, value)
+                                           located.holds(0), cost, value)
                        : m_baseline_ghost.get_timeframe_aggregated_cost())
             : cost_after_access(m_main_cache.timeframe_stats(), stored, cost, value);
     std::array<double, GhostCaches::NUM_GHOST_CACHES> ghost_costs;
@@ -413,7 +421,7 @@ CorvaneCache::PlannedAdaptation CorvaneCache::reserve_adaptation(uint64_t key, b
         const PipelineCacheProxy& ghost = m_ghost_caches.caches[i];
         ghost_costs[i] = sampled && !ghost.is_dummy()
                              ? cost_after_access(ghost.wrapped().timeframe_stats(),
-                                                 located.records[i + 1].has_value(), cost, value)
+                                                 located.holds(i + 1), cost, value)
                              : ghost.get_timeframe_aggregated_cost();
     }
     const std::optional<uint64_t> chosen = choose(main_cost, ghost_costs, *differences);
@@ -472,10 +480,11 @@ std::optional<std::pair<double, uint64_t>> CorvaneCache::read(uint64_t key) {
 void CorvaneCache::write(uint64_t key, double cost, uint64_t value) {
     const bool sampled = is_sampled(key);
     m_main_cache.reserve_insert();
-    Located located;
     if (sampled) {
         prefetch_ghosts(key);
-        located = locate(key);
+    }
+    const Located located = sampled ? locate(key) : Located{};
+    if (sampled) {
         reserve_replay(located);
     }
     const PlannedAdaptation planned = reserve_adaptation(key, sampled, located, cost, value);

@@ -181,16 +181,29 @@ private:
     // and used by the reservations, the noise statistics and the replay:
     // the baseline's record at 0, ghost i's at i + 1; none for a dummy.
     // Valid until a small cache changes, which only its own replay does.
+    // Bit masks over the small caches rather than optionals, which the
+    // compiler zeroed (224 bytes) before every lookup: 79 -> 73 ns per
+    // engine hit at 256 entries, min of 12 runs.
     struct Located {
-        std::array<std::optional<EntryPosition>, SMALL_CACHES> records;
+        // Bit i: small cache i holds the key, at records[i].
+        uint32_t held = 0;
+        // Bit i: small cache i is a dummy (never held).
+        uint32_t dummies = 0;
+        // Invariant: records[i] is the record of the key where held has bit i.
+        std::array<EntryPosition, SMALL_CACHES> records;
+
+        bool holds(size_t i) const noexcept { return (held >> i) & 1; }
+        // records[i] if held, else nullptr.
+        const EntryPosition* record(size_t i) const noexcept {
+            return holds(i) ? &records[i] : nullptr;
+        }
     };
     Located locate(uint64_t key) const;
     // Replays one access on a small cache whose record of the key (if any)
     // is `record`: a hit reads the entry, a miss inserts the key and drops
     // at most one evicted entry. A dummy does nothing.
-    static void simulate_access(PipelineCacheProxy& cache,
-                                const std::optional<EntryPosition>& record, uint64_t key,
-                                double cost, uint64_t value);
+    static void simulate_access(PipelineCacheProxy& cache, const EntryPosition* record,
+                                uint64_t key, double cost, uint64_t value);
     // An insert into a small cache begun by begin_access.
     struct PendingInsert {
         PipelineCache* cache;
@@ -200,8 +213,8 @@ private:
     // inserting the key and returns the steps still to run, after which the
     // caller drops at most one evicted entry. A dummy does nothing.
     static std::optional<PendingInsert> begin_access(PipelineCacheProxy& cache,
-                                                     const std::optional<EntryPosition>& record,
-                                                     uint64_t key, double cost, uint64_t value);
+                                                     const EntryPosition* record, uint64_t key,
+                                                     double cost, uint64_t value);
     // Replays an access to a sampled key on the baseline and every ghost.
     // Large ghosts insert one block at a time in turns, so that what each
     // one's next step reads, requested at the end of its previous step, loads
