@@ -344,12 +344,7 @@ inline bool PipelineCache::step(InsertSteps& steps) {
     if (steps.carrying && steps.next_block < NUM_BLOCKS) {
         const uint64_t idx = steps.next_block;
         steps.next_block = next_block_from(idx + 1);
-        // The door stands between the FIFO and the recency block; a new
-        // key reaching that block directly walks past it.
-        InsertResult res =
-            idx == ALRU_BLOCK && steps.carried.key == steps.key
-                ? static_cast<ALRUBlock&>(*m_blocks[idx]).insert_past_door(steps.carried)
-                : m_blocks[idx]->insert_item(steps.carried);
+        InsertResult res = offer(idx, steps);
         // Refused: the same entry is offered to the next block.
         if (res.first != NOT_STORED) {
             CORVANE_ASSERT(res.first < base(idx).capacity());
@@ -378,6 +373,24 @@ inline bool PipelineCache::step(InsertSteps& steps) {
     validate_sizes();
     age_sketch_if_needed();
     return false;
+}
+
+inline InsertResult PipelineCache::offer(uint64_t idx, const InsertSteps& steps) {
+    switch (idx) {
+        case FIFO_BLOCK:
+            return static_cast<FIFOBlock&>(*m_blocks[FIFO_BLOCK]).insert_item(steps.carried);
+        case ALRU_BLOCK: {
+            // The door stands between the FIFO and the recency block; a new
+            // key reaching that block directly walks past it.
+            auto& lru = static_cast<ALRUBlock&>(*m_blocks[ALRU_BLOCK]);
+            return steps.carried.key == steps.key ? lru.insert_past_door(steps.carried)
+                                                  : lru.insert_item(steps.carried);
+        }
+        default:
+            CORVANE_ASSERT(idx == CA_LFU_BLOCK);
+            return static_cast<CostAwareLFUBlock&>(*m_blocks[CA_LFU_BLOCK])
+                .insert_item(steps.carried);
+    }
 }
 
 uint64_t PipelineCache::next_block_from(uint64_t idx) const noexcept {

@@ -79,7 +79,7 @@ public:
 // capacity above 32,768 with too few factors of two is rounded up by less
 // than 1/2048 so that its first sketch stays within 2,048 columns.) The
 // sketch is aged (counters halved) every 2560 x capacity accesses.
-class PipelineCache : private IPipelineCache {
+class PipelineCache final : private IPipelineCache {
 public:
     // The average cost per request of the current timeframe: misses are
     // charged cost * value, hits nothing.
@@ -262,6 +262,11 @@ private:
     // begin_insert and insert_step, inlined into insert_item.
     [[gnu::always_inline]] InsertSteps begin(uint64_t key, double cost, uint64_t value);
     [[gnu::always_inline]] bool step(InsertSteps& steps);
+    // Offers the carried entry to block idx by a direct call to the block's
+    // own (final) class. Through one virtual call, the three blocks of an
+    // insert took turns at one indirect branch: cachegrind's branch model
+    // missed it 0.67 times per hit of a 256-entry controller (0.006 so).
+    [[gnu::always_inline]] InsertResult offer(uint64_t idx, const InsertSteps& steps);
     // The first block at or after idx that holds quanta; NUM_BLOCKS if none.
     uint64_t next_block_from(uint64_t idx) const noexcept;
     // The frequency count of a hit or insertion, unless a followed sketch is
