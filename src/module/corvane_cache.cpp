@@ -215,16 +215,26 @@ void CorvaneCache::visit_small_caches(uint64_t key, Visit visit) {
     }
 }
 
-void CorvaneCache::GhostDifferences::add(
-    bool baseline_missed, const std::array<bool, GhostCaches::NUM_GHOST_CACHES>& missed,
-    double miss_cost) noexcept {
+void CorvaneCache::GhostDifferences::add(uint32_t missed, double miss_cost) noexcept {
     ++accesses;
+    const int baseline_missed = static_cast<int>(missed & 1);
     for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
-        const double d =
-            (static_cast<double>(missed[i]) - static_cast<double>(baseline_missed)) * miss_cost;
+        // -1, 0 or 1, exactly as the difference of the two misses as doubles.
+        const int ghost_missed = static_cast<int>((missed >> (i + 1)) & 1);
+        const double d = static_cast<double>(ghost_missed - baseline_missed) * miss_cost;
         sum[i] += d;
         sum_of_squares[i] += d * d;
     }
+}
+
+void CorvaneCache::GhostDifferences::add(
+    bool baseline_missed, const std::array<bool, GhostCaches::NUM_GHOST_CACHES>& missed,
+    double miss_cost) noexcept {
+    uint32_t mask = baseline_missed ? 1 : 0;
+    for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
+        mask |= missed[i] ? uint32_t{2} << i : 0;
+    }
+    add(mask, miss_cost);
 }
 
 bool CorvaneCache::GhostDifferences::significant(uint64_t i, double confidence) const noexcept {
@@ -239,12 +249,9 @@ bool CorvaneCache::GhostDifferences::significant(uint64_t i, double confidence) 
 
 void CorvaneCache::add_difference(GhostDifferences& differences, const Located& located,
                                   double miss_cost) const {
-    const Holders held = holders_of(located);
-    std::array<bool, GhostCaches::NUM_GHOST_CACHES> missed;
-    for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
-        missed[i] = !held.ghosts[i];
-    }
-    differences.add(!held.baseline, missed, miss_cost);
+    // A dummy ghost never misses (the baseline is never a dummy).
+    constexpr uint32_t GHOSTS = (uint32_t{1} << SMALL_CACHES) - 2;
+    differences.add(~(located.held | (located.dummies & GHOSTS)) & (GHOSTS | 1), miss_cost);
 }
 
 bool CorvaneCache::may_adapt_early(uint64_t operations) const noexcept {
@@ -273,15 +280,6 @@ bool CorvaneCache::stands_out(const GhostDifferences& differences) const noexcep
         }
     }
     return false;
-}
-
-CorvaneCache::Holders CorvaneCache::holders_of(const Located& located) const {
-    const uint32_t holding = located.held | located.dummies;
-    Holders holders{located.holds(0), {}};
-    for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
-        holders.ghosts[i] = (holding >> (i + 1)) & 1;
-    }
-    return holders;
 }
 
 std::optional<uint64_t> CorvaneCache::choose(

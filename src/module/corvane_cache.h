@@ -137,7 +137,13 @@ public:
         std::array<double, GhostCaches::NUM_GHOST_CACHES> sum{};
         std::array<double, GhostCaches::NUM_GHOST_CACHES> sum_of_squares{};
 
-        // One replayed access: which caches missed, and what a miss costs.
+        // One replayed access: which caches missed (bit 0 the baseline, bit
+        // i + 1 ghost i), and what a miss costs. The replay passes a mask:
+        // the compiler packs arrays of bools through the stack into wider
+        // loads that miss store forwarding (add_difference took 2.9% of a
+        // cached hit's time for 1% of its instructions, perf).
+        void add(uint32_t missed, double miss_cost) noexcept;
+        // The same with the misses as flags.
         void add(bool baseline_missed,
                  const std::array<bool, GhostCaches::NUM_GHOST_CACHES>& missed,
                  double miss_cost) noexcept;
@@ -224,13 +230,6 @@ private:
     // that of replaying the caches one after another.
     // Requires: located is locate(key), no small cache changed since.
     void replay(uint64_t key, double cost, uint64_t value, const Located& located);
-    // Whether the baseline and each ghost hold the key, before a replay.
-    // Dummies count as holding it.
-    struct Holders {
-        bool baseline;
-        std::array<bool, GhostCaches::NUM_GHOST_CACHES> ghosts;
-    };
-    Holders holders_of(const Located& located) const;
     // Counts the replay of an access whose miss costs miss_cost, held where
     // located says, into differences.
     void add_difference(GhostDifferences& differences, const Located& located,
