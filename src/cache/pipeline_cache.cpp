@@ -322,9 +322,18 @@ void PipelineCache::insert_item(uint64_t key, double cost, uint64_t value) {
     }
 }
 
-inline PipelineCache::InsertSteps PipelineCache::begin(uint64_t key, double cost, uint64_t value) {
+void PipelineCache::insert_reserved(uint64_t key, double cost, uint64_t value) {
+    InsertSteps steps = begin(key, cost, value, true);
+    while (step(steps)) {
+    }
+}
+
+inline PipelineCache::InsertSteps PipelineCache::begin(uint64_t key, double cost, uint64_t value,
+                                                       bool reserved) {
     CORVANE_ASSERT(!contains(key));
-    reserve_insert();
+    if (!reserved) {
+        reserve_insert();
+    }
     // Before the count, as the controller grows its ghosts' sketches.
     if (m_items.size() >= m_sketch_growth_at) {
         grow_sketch_to(sketch_width_for_entries(m_items.size() + 1));

@@ -167,6 +167,11 @@ public:
     // since. Requires: that record is current.
     EntryData& read_at(const EntryPosition& position);
 
+    // insert_item for a caller that reserved it: reserve_insert() has run
+    // and nothing changed the cache since, so the insert skips that step
+    // (about 55 instructions, cachegrind). Requires: !contains(key).
+    void insert_reserved(uint64_t key, double cost, uint64_t value);
+
     // Replaces a stored entry's cost and value in place and refreshes it as a
     // read does (time, sketch, one request, no cost). Requires: contains(key).
     void update_item(uint64_t key, double cost, uint64_t value);
@@ -260,7 +265,9 @@ private:
     // loads then need not wait for the entry's.
     [[gnu::always_inline]] EntryData& count_hit(EntryData& entry, uint64_t key);
     // begin_insert and insert_step, inlined into insert_item.
-    [[gnu::always_inline]] InsertSteps begin(uint64_t key, double cost, uint64_t value);
+    // reserved: reserve_insert() ran with no change since.
+    [[gnu::always_inline]] InsertSteps begin(uint64_t key, double cost, uint64_t value,
+                                             bool reserved = false);
     [[gnu::always_inline]] bool step(InsertSteps& steps);
     // Offers the carried entry to block idx by a direct call to the block's
     // own (final) class. Through one virtual call, the three blocks of an

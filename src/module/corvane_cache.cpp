@@ -166,7 +166,8 @@ void CorvaneCache::simulate_access(PipelineCacheProxy& cache, const EntryPositio
         wrapped->read_at(*record);
         return;
     }
-    wrapped->insert_item(key, cost, value);
+    // reserve_replay reserved it, and no other cache's replay touches this one.
+    wrapped->insert_reserved(key, cost, value);
     if (wrapped->should_evict()) {
         wrapped->evict_item();
     }
@@ -492,7 +493,7 @@ void CorvaneCache::write(uint64_t key, double cost, uint64_t value) {
         entry->cost = cost;
         entry->value = value;
     } else {
-        m_main_cache.insert_item(key, cost, value);
+        m_main_cache.insert_reserved(key, cost, value);
     }
     if (sampled) {
         replay(key, cost, value, located);
