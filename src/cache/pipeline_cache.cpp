@@ -288,7 +288,7 @@ EntryData* PipelineCache::find_item(uint64_t key) {
     return &count_hit(*base(found->block_idx).get_entry(found->arr_idx), key);
 }
 
-EntryData& PipelineCache::read_at(const EntryPosition& position) {
+EntryData& PipelineCache::read_counting_at(const EntryPosition& position) {
     EntryData& entry = *base(position.block_idx).get_entry(position.arr_idx);
     CORVANE_ASSERT_AS(entry.key == position.id, "the record is current");
     return count_hit(entry, position.id);

@@ -165,7 +165,19 @@ public:
     std::optional<EntryPosition> locate(uint64_t key) const noexcept { return m_items.find(key); }
     // find_item's hit at a record that locate() gave, the cache unchanged
     // since. Requires: that record is current.
-    EntryData& read_at(const EntryPosition& position);
+    EntryData& read_at(const EntryPosition& position) {
+        if (m_followed == nullptr) {
+            return read_counting_at(position);
+        }
+        // Inline for a ghost that follows the shared sketch, which adds to
+        // no sketch and so never ages one: most hits of a replay (1,211 ->
+        // 1,183 instructions per engine hit at 256 entries, callgrind).
+        EntryData& entry = *base(position.block_idx).get_entry(position.arr_idx);
+        CORVANE_ASSERT_AS(entry.key == position.id, "the record is current");
+        entry.last_access = m_clock->now_ms();
+        ++m_timeframe_stats.num_of_requests;
+        return entry;
+    }
 
     // insert_item for a caller that reserved it: reserve_insert() has run
     // and nothing changed the cache since, so the insert skips that step
@@ -260,6 +272,8 @@ private:
     void make_blocks_from(const PipelineCache& other);
     // Assignment without the sketch, once reserved: allocates nothing.
     void copy_reserved_from(const PipelineCache& other) noexcept;
+    // read_at of a cache that counts in its own sketch.
+    EntryData& read_counting_at(const EntryPosition& position);
     // What a hit does to the key's entry and the counts, after the lookup.
     // The key is the caller's, not the entry's: in a large cache the sketch's
     // loads then need not wait for the entry's.
