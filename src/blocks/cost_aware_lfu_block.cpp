@@ -140,21 +140,29 @@ InsertResult CostAwareLFUBlock::replace_in_window(const EntryData& item,
     // Ties keep the earliest sampled position: a rank replaces the best only
     // when strictly lower, by masks (the ranks come in no order, so a branch
     // would mispredict on most new minima).
-    uint64_t slot = start;
     uint64_t best_slot = start;
     uint64_t best_rank = std::numeric_limits<uint64_t>::max();
-    for (uint64_t i = 0; i < SAMPLE_SIZE; ++i) {
-        const EntryData& entry = slots[slot];
-        uint16_t* const columns = records + slot * depth;
-        if (record_keys[slot] != entry.key) {
-            sketch.columns_of(entry.key, columns);
-            record_keys[slot] = entry.key;
+    // The window as at most two runs of consecutive slots, so that the
+    // entry, its record key and its columns each advance by a constant.
+    const auto scan = [&](uint64_t first, uint64_t last) {
+        const EntryData* entry = slots + first;
+        uint64_t* record_key = record_keys + first;
+        uint16_t* columns = records + first * depth;
+        for (uint64_t slot = first; slot < last; ++slot, ++entry, ++record_key, columns += depth) {
+            if (*record_key != entry->key) {
+                sketch.columns_of(entry->key, columns);
+                *record_key = entry->key;
+            }
+            const uint64_t rank = score_with(*entry, estimate(columns));
+            const uint64_t lower = uint64_t{0} - static_cast<uint64_t>(rank < best_rank);
+            best_slot ^= (best_slot ^ slot) & lower;
+            best_rank ^= (best_rank ^ rank) & lower;
         }
-        const uint64_t rank = score_with(entry, estimate(columns));
-        const uint64_t lower = uint64_t{0} - static_cast<uint64_t>(rank < best_rank);
-        best_slot ^= (best_slot ^ slot) & lower;
-        best_rank ^= (best_rank ^ rank) & lower;
-        slot = slot + 1 == n ? 0 : slot + 1;
+    };
+    const uint64_t end = start + SAMPLE_SIZE;
+    scan(start, std::min(end, n));
+    if (end > n) {
+        scan(0, end - n);
     }
     if (!admits(best_rank, score_with(item, estimate(item_columns)))) {
         return {NOT_STORED, item};

@@ -103,10 +103,11 @@ private:
     const uint16_t* kept_columns(const EntryData& entry, uint64_t slot);
     // replace_with_kept_columns in a full, unrotated block of SAMPLE_SIZE
     // entries or more, where the window is slots start, start + 1, ..
-    // (mod size): sampled_replace's choice, with each rank folded into the
-    // minimum as it is computed rather than ranked into an array of entry
-    // pointers and searched after. 1,645 -> 1,489 instructions per insert
-    // into the full block of a ghost of a 256-entry controller (cachegrind).
+    // (mod size), in at most two runs: sampled_replace's choice, with each
+    // rank folded into the minimum as it is computed rather than ranked into
+    // an array of entry pointers and searched after. 1,645 -> 1,393
+    // instructions per insert into the full block of a ghost of a 256-entry
+    // controller (callgrind).
     template <typename Estimate>
     InsertResult replace_in_window(const EntryData& item, const uint16_t* item_columns,
                                    Estimate estimate);
