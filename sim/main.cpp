@@ -68,8 +68,9 @@ Replay:
                        engine's); other salts hash keys into other columns
   --tuning LIST        Corvane's policy options: all (default, the
                        package's policy), none (the reference design), or a
-                       list of all, refuse-ties, lru-door, adapt-baseline,
-                       count-operations, confidence=Z, early-confidence=Z,
+                       list of all, refuse-ties, lru-door, open-last-door,
+                       adapt-baseline, count-operations, confidence=Z,
+                       early-confidence=Z,
                        sketch-width=W, door-age=K, stale-age=K,
                        stale-count=N, each over the ones before
                        (all,door-age=0 is the package's policy without

@@ -52,12 +52,17 @@ public:
     }
     uint64_t stale_age() const noexcept { return m_stale_age; }
     uint32_t stale_count() const noexcept { return m_stale_count; }
+    // Whether the pipeline walks entries past the door while no block
+    // follows this one (PipelineOptions::door_opens_when_last).
+    void open_door_when_last(bool opens) noexcept { m_door_opens_when_last = opens; }
+    bool door_opens_when_last() const noexcept { return m_door_opens_when_last; }
 
 private:
     const CountMinSketch* m_door = nullptr;
     uint64_t m_door_age = 0;
     uint64_t m_stale_age = 0;
     uint32_t m_stale_count = 0;
+    bool m_door_opens_when_last = false;
 };
 
 }  // namespace corvane

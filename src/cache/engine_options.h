@@ -35,6 +35,20 @@ struct PipelineOptions {
     // (EngineOptions::door_stale_age_per_entry).
     uint64_t door_stale_age = 0;
     uint32_t door_stale_count = 0;
+    // With lru_door: the door stands aside while no block follows the
+    // recency block (the cost-aware block has no quanta). An entry it
+    // refused would then leave the cache, so the door would turn the last
+    // block from a recency cache into one that keeps older keys counted more
+    // often; on a sliding window of fresh keys, those are the keys about to
+    // fall out of use. Measured on shift at 1,216 entries: in its recency
+    // phases the split settles at FIFO 8 / recency 8 / cost-aware 0 quanta
+    // and still hit 0.80-0.83 against LRU's 0.87-0.88, the door refusing
+    // fresh keys seen twice or thrice against older ones seen more. The
+    // study (ten draws of the sampled keys): misses 0.966 x the better
+    // W-TinyLFU's (0.967 without), miss cost 0.937 x GDSF's (0.938), cells
+    // worse than LRU 3 (4); shift at 1,216 28.5% misses instead of 30.3%
+    // (LRU 27.9%), and no cell worse by more than 1.1% of its miss cost.
+    bool door_opens_when_last = false;
     // Columns of the frequency sketch per entry of capacity: 1, 2 or 4. Above
     // 1 every cache, however small, gets a growing sketch of this many
     // columns per entry it holds (7 rows of 16-bit counters, 14 bytes per
@@ -140,6 +154,7 @@ struct EngineOptions {
         options.pipeline = {.refuse_ties = true,
                             .lru_door = true,
                             .door_stale_count = 4,
+                            .door_opens_when_last = true,
                             .sketch_width_per_entry = 4};
         options.adapt_against_baseline = true;
         options.adaptation_confidence = 1.0;

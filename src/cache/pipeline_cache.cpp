@@ -113,6 +113,7 @@ PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock, uin
         lru.score_door_by(&m_sketch);
         lru.open_door_after(options.door_age);
         lru.cap_stale_victims(options.door_stale_age, options.door_stale_count);
+        lru.open_door_when_last(options.door_opens_when_last);
     }
     plan_sketch_growth();
 }
@@ -390,10 +391,13 @@ inline InsertResult PipelineCache::offer(uint64_t idx, const InsertSteps& steps)
             return static_cast<FIFOBlock&>(*m_blocks[FIFO_BLOCK]).insert_item(steps.carried);
         case ALRU_BLOCK: {
             // The door stands between the FIFO and the recency block; a new
-            // key reaching that block directly walks past it.
+            // key reaching that block directly walks past it, and so may
+            // every entry while no block follows (steps.next_block is the
+            // block after this one).
             auto& lru = static_cast<ALRUBlock&>(*m_blocks[ALRU_BLOCK]);
-            return steps.carried.key == steps.key ? lru.insert_past_door(steps.carried)
-                                                  : lru.insert_item(steps.carried);
+            const bool past_door = steps.carried.key == steps.key ||
+                                   (steps.next_block == NUM_BLOCKS && lru.door_opens_when_last());
+            return past_door ? lru.insert_past_door(steps.carried) : lru.insert_item(steps.carried);
         }
         default:
             CORVANE_ASSERT(idx == CA_LFU_BLOCK);

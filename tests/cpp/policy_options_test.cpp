@@ -250,6 +250,72 @@ TEST(ApproximateLRUDoorTest, DoorAgeLetsARecencyPhaseIn) {
     EXPECT_EQ(hot_keys_left(1000), 14u);
 }
 
+// The hot phase of the test above, then a sliding window of fresh keys
+// (each new key, then the five before it again), in a 16-entry cache whose
+// cost-aware block was given to the recency block (FIFO 2, recency 14). The
+// door refuses the fresh keys against the hot keys' counts, and with no block
+// after the recency block a refused key leaves the cache: the FIFO's two
+// entries alone cannot hold the window, and it never hits. Standing aside
+// there, the door leaves a recency cache, and the window takes the recency
+// block (all but the first key's five look-backs hit). With the cost-aware
+// block in place the option changes nothing: it refuses the window too.
+TEST(ApproximateLRUDoorTest, DoorStandsAsideWhenNothingFollows) {
+    struct Case {
+        const char* what;
+        bool opens_when_last;
+        uint64_t lfu_quanta;
+        uint64_t hot_keys_left;
+        uint64_t window_hits;
+    };
+    const Case cases[] = {
+        {"no block after the door: refused keys leave", false, 0, 14, 0},
+        {"standing aside: the window takes the recency block", true, 0, 0, 995},
+        {"a cost-aware block after the door: it refuses", true, 8, 14, 0},
+        {"a cost-aware block after the door, option off", false, 8, 14, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ManualClock clock;
+        PipelineCache cache = PipelineCache::with_quantum_size(
+            1, clock, 0,
+            PipelineOptions{.lru_door = true, .door_opens_when_last = c.opens_when_last});
+        for (uint64_t q = 8; q > c.lfu_quanta; --q) {
+            cache.move_quantum(CA_LFU_BLOCK, ALRU_BLOCK);
+        }
+        uint64_t hits = 0;
+        const auto access = [&](uint64_t key) {
+            clock.advance();
+            if (cache.find_item(key) != nullptr) {
+                ++hits;
+                return;
+            }
+            cache.insert_item(key, 1.0, 1);
+            while (cache.should_evict()) {
+                cache.evict_item();
+            }
+        };
+        for (uint64_t round = 0; round < 50; ++round) {
+            for (uint64_t key = 1; key <= 16; ++key) {
+                access(key);
+            }
+        }
+        hits = 0;
+        for (uint64_t key = 1000; key < 1200; ++key) {
+            access(key);
+            for (uint64_t back = 1; back <= 5; ++back) {
+                access(key - back);
+            }
+        }
+        cache.validate_sizes();
+        uint64_t left = 0;
+        for (uint64_t key = 1; key <= 16; ++key) {
+            left += cache.contains(key) ? 1 : 0;
+        }
+        EXPECT_EQ(left, c.hot_keys_left);
+        EXPECT_EQ(hits, c.window_hits);
+    }
+}
+
 // The controller sets every cache's door age from the main cache's
 // capacity: the ghosts stamp with the main cache's operations, so a ghost's
 // own capacity would call entries stale four times too early (and, capped,
@@ -263,13 +329,15 @@ TEST(ApproximateLRUDoorTest, EveryCacheOfAControllerAgesByTheMainCapacity) {
         options.adaptation_confidence = 0.0;
         ManualClock clock;
         CorvaneCache cache(size, clock, CorvaneCache::GhostSketches::shared, options);
-        // (door age, stale age, stale count) of a cache's door.
+        // (door age, stale age, stale count, standing aside when last) of a
+        // cache's door.
         const auto door = [](const PipelineCache& c) {
             const auto& lru = static_cast<const ALRUBlock&>(c.block(ALRU_BLOCK));
-            return std::make_tuple(lru.door_age(), lru.stale_age(), lru.stale_count());
+            return std::make_tuple(lru.door_age(), lru.stale_age(), lru.stale_count(),
+                                   lru.door_opens_when_last());
         };
-        const auto expected =
-            std::make_tuple(3 * size, 2 * size, options.pipeline.door_stale_count);
+        const auto expected = std::make_tuple(3 * size, 2 * size, options.pipeline.door_stale_count,
+                                              options.pipeline.door_opens_when_last);
         const auto check = [&] {
             EXPECT_EQ(door(cache.main_cache()), expected);
             EXPECT_EQ(door(cache.baseline_ghost().wrapped()), expected);
@@ -296,6 +364,7 @@ TEST(ApproximateLRUDoorTest, EveryCacheOfAControllerAgesByTheMainCapacity) {
     EXPECT_EQ(reference_lru.door_age(), 0u);
     EXPECT_EQ(reference_lru.stale_age(), 0u);
     EXPECT_EQ(reference_lru.stale_count(), 0u);
+    EXPECT_FALSE(reference_lru.door_opens_when_last());
 }
 
 // The door reads the sketch that ranks the cache: its own, a copy's own, or
