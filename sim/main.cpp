@@ -69,7 +69,8 @@ Replay:
   --tuning LIST        Corvane's policy options: all (default, the
                        package's policy), none (the reference design), or a
                        list of all, refuse-ties, lru-door, open-last-door,
-                       adapt-baseline, count-operations, confidence=Z,
+                       discount-newcomer, adapt-baseline, count-operations,
+                       confidence=Z,
                        early-confidence=Z,
                        sketch-width=W, door-age=K, stale-age=K,
                        stale-count=N, each over the ones before

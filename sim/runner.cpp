@@ -157,10 +157,11 @@ struct TuningFlag {
     bool PipelineOptions::*pipeline;
 };
 
-constexpr std::array<TuningFlag, 5> TUNING_FLAGS = {{
+constexpr std::array<TuningFlag, 6> TUNING_FLAGS = {{
     {"refuse-ties", nullptr, &PipelineOptions::refuse_ties},
     {"lru-door", nullptr, &PipelineOptions::lru_door},
     {"open-last-door", nullptr, &PipelineOptions::door_opens_when_last},
+    {"discount-newcomer", nullptr, &PipelineOptions::discount_newcomer},
     {"adapt-baseline", &EngineOptions::adapt_against_baseline, nullptr},
     {"count-operations", &EngineOptions::count_operations, nullptr},
 }};
@@ -237,7 +238,8 @@ void set_tuning(EngineOptions& engine, std::string_view list) {
             if (it == TUNING_FLAGS.end()) {
                 throw std::invalid_argument(
                     "unknown tuning \"" + std::string(item) +
-                    "\" (all, none, refuse-ties, lru-door, open-last-door, adapt-baseline, "
+                    "\" (all, none, refuse-ties, lru-door, open-last-door, discount-newcomer, "
+                    "adapt-baseline, "
                     "count-operations, "
                     "confidence=Z, early-confidence=Z, sketch-width=W, door-age=K, "
                     "stale-age=K, stale-count=N)");

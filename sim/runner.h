@@ -36,7 +36,8 @@ inline bool is_corvane(PolicyKind kind) {
 EngineOptions reference_options(const EngineOptions& engine);
 // "none", or a comma-separated list of all (EngineOptions::tuned()'s
 // options), refuse-ties, lru-door, open-last-door
-// (pipeline.door_opens_when_last), adapt-baseline, count-operations,
+// (pipeline.door_opens_when_last), discount-newcomer
+// (pipeline.discount_newcomer), adapt-baseline, count-operations,
 // confidence=Z (adaptation_confidence), early-confidence=Z
 // (early_adaptation_confidence; 0 turns it off), sketch-width=W (1, 2 or 4)
 // door-age=K (door_age_per_entry; 0 turns it off), stale-age=K

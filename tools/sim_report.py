@@ -391,7 +391,7 @@ def write_report(
         "frequency door between the FIFO and the approximate-LRU block, which scores a victim unused for 3 x "
         "capacity operations by at most 4 accesses and is open to any newcomer once its victim went unused for "
         "8 x capacity, and stands aside while the cost-aware block has no capacity, ties refused by the "
-        "cost-aware block, four sketch columns per "
+        "cost-aware block, a newcomer counted one access less by both, four sketch columns per "
         "entry, adaptation against the baseline ghost with a noise test, early once a ghost's saving stands out "
         "by 3 standard errors, recency by operation count, costs scaled as the package scales them) and "
         "**Corvane-reference** the reference design of `_corvane_cache_impl`. Beside them, seven baselines: LRU, FIFO, LFU (in-cache counts, ties by recency), "

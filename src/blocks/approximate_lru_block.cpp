@@ -51,7 +51,9 @@ InsertResult ALRUBlock::insert_item(const EntryData& item) {
             if (m_stale_age != 0 && m_stale_count != 0 && unused > m_stale_age) {
                 victim_count = std::min(victim_count, m_stale_count);
             }
-            return calc_score(item, *m_door) > score_with(victim, victim_count);
+            const uint32_t item_count =
+                newcomer_count(m_door->estimate(item.key), m_discount_newcomer);
+            return score_with(item, item_count) > score_with(victim, victim_count);
         });
 }
 

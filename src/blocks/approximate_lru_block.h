@@ -56,6 +56,10 @@ public:
     // follows this one (PipelineOptions::door_opens_when_last).
     void open_door_when_last(bool opens) noexcept { m_door_opens_when_last = opens; }
     bool door_opens_when_last() const noexcept { return m_door_opens_when_last; }
+    // The door scores a newcomer by one access less than the sketch counts,
+    // but at least one (PipelineOptions::discount_newcomer).
+    void discount_newcomer_at_door(bool discount) noexcept { m_discount_newcomer = discount; }
+    bool discounts_newcomer() const noexcept { return m_discount_newcomer; }
 
 private:
     const CountMinSketch* m_door = nullptr;
@@ -63,6 +67,7 @@ private:
     uint64_t m_stale_age = 0;
     uint32_t m_stale_count = 0;
     bool m_door_opens_when_last = false;
+    bool m_discount_newcomer = false;
 };
 
 }  // namespace corvane

@@ -10,10 +10,11 @@ namespace corvane {
 
 CostAwareLFUBlock::CostAwareLFUBlock(uint64_t cache_max_capacity, uint64_t quantum_size,
                                      uint64_t initial_quanta, CountMinSketch& sketch,
-                                     bool refuse_ties)
+                                     bool refuse_ties, bool discount_newcomer)
     : BasePipelineBlock(cache_max_capacity, quantum_size, initial_quanta, "CostAwareLFU", true),
       m_sketch(&sketch),
       m_refuse_ties(refuse_ties),
+      m_discount_newcomer(discount_newcomer),
       m_keeps_columns(!sketch.exceeds_cpu_cache() && sketch.columns_fit_16_bits()) {}
 
 // Records start zeroed rather than copied: they are refreshed on first use.
@@ -21,6 +22,7 @@ CostAwareLFUBlock::CostAwareLFUBlock(const CostAwareLFUBlock& other, CountMinSke
     : BasePipelineBlock(other),
       m_sketch(&sketch),
       m_refuse_ties(other.m_refuse_ties),
+      m_discount_newcomer(other.m_discount_newcomer),
       m_keeps_columns(other.m_keeps_columns) {
     make_column_records(m_arr.slots());
 }
@@ -99,7 +101,8 @@ InsertResult CostAwareLFUBlock::replace_with_kept_columns(const EntryData& item)
                         entry,
                         estimate(kept_columns(entry, static_cast<uint64_t>(&entry - slots))));
                 }
-                ranks[SAMPLE_SIZE] = score_with(item, estimate(item_columns));
+                ranks[SAMPLE_SIZE] =
+                    score_with(item, newcomer_count(estimate(item_columns), m_discount_newcomer));
             },
             [this](const EntryData&, uint64_t victim_rank, uint64_t item_rank) {
                 return admits(victim_rank, item_rank);
@@ -164,7 +167,8 @@ InsertResult CostAwareLFUBlock::replace_in_window(const EntryData& item,
     if (end > n) {
         scan(0, end - n);
     }
-    if (!admits(best_rank, score_with(item, estimate(item_columns)))) {
+    if (!admits(best_rank,
+                score_with(item, newcomer_count(estimate(item_columns), m_discount_newcomer)))) {
         return {NOT_STORED, item};
     }
     return {best_slot, m_arr.replace(best_slot, item)};
@@ -174,7 +178,7 @@ InsertResult CostAwareLFUBlock::replace_with_batched_read(const EntryData& item)
     const CountMinSketch& sketch = *m_sketch;
     return sampled_replace(
         item,
-        [&sketch](const auto& entries, auto& ranks) {
+        [this, &sketch](const auto& entries, auto& ranks) {
             // One batched read of the 17 x depth counters, so that their cache
             // misses overlap: 18% off an insert at 65,536 entries (a 1.8 MB
             // sketch; bench/engine_bench.cpp).
@@ -184,6 +188,8 @@ InsertResult CostAwareLFUBlock::replace_with_batched_read(const EntryData& item)
                 keys[i] = entries[i]->key;
             }
             sketch.estimate_many(keys, frequencies);
+            frequencies[SAMPLE_SIZE] =
+                newcomer_count(frequencies[SAMPLE_SIZE], m_discount_newcomer);
             for (size_t i = 0; i < entries.size(); ++i) {
                 ranks[i] = score_with(*entries[i], frequencies[i]);
             }

@@ -30,6 +30,13 @@ inline uint64_t score_with(const EntryData& entry, uint32_t frequency) {
 }
 
 // The score with the frequency read from sketch.
+// The count a newcomer is scored by against an entry it would push out: the
+// sketch's, or with `discount` one access less, but at least one
+// (PipelineOptions::discount_newcomer).
+inline uint32_t newcomer_count(uint32_t count, bool discount) noexcept {
+    return discount && count > 1 ? count - 1 : count;
+}
+
 inline uint64_t calc_score(const EntryData& entry, const CountMinSketch& sketch) {
     return score_with(entry, sketch.estimate(entry.key));
 }
@@ -44,9 +51,10 @@ inline uint64_t calc_score(const EntryData& entry, const CountMinSketch& sketch)
 // owned: it belongs to the cache that owns the block and outlives it.
 class CostAwareLFUBlock final : public BasePipelineBlock {
 public:
-    // refuse_ties: PipelineOptions.
+    // refuse_ties, discount_newcomer: PipelineOptions.
     CostAwareLFUBlock(uint64_t cache_max_capacity, uint64_t quantum_size, uint64_t initial_quanta,
-                      CountMinSketch& sketch, bool refuse_ties = false);
+                      CountMinSketch& sketch, bool refuse_ties = false,
+                      bool discount_newcomer = false);
     // A copy reads the sketch of the cache that will own it, never the
     // source's; the generator state is copied.
     CostAwareLFUBlock(const CostAwareLFUBlock& other, CountMinSketch& sketch);
@@ -59,6 +67,7 @@ public:
     void reserve_selection(uint64_t n) override;
 
     const CountMinSketch& sketch() const noexcept { return *m_sketch; }
+    bool discounts_newcomer() const noexcept { return m_discount_newcomer; }
     // Scores by this sketch from now on. Requires: it outlives the block or
     // the next read_from, and has the depth and maximum width of the
     // current one.
@@ -67,6 +76,7 @@ public:
 private:
     const CountMinSketch* m_sketch;
     bool m_refuse_ties;
+    bool m_discount_newcomer;
 
     bool admits(uint64_t victim_rank, uint64_t item_rank) const noexcept {
         return m_refuse_ties ? item_rank > victim_rank : item_rank >= victim_rank;

@@ -49,6 +49,22 @@ struct PipelineOptions {
     // worse than LRU 3 (4); shift at 1,216 28.5% misses instead of 30.3%
     // (LRU 27.9%), and no cell worse by more than 1.1% of its miss cost.
     bool door_opens_when_last = false;
+    // The cost-aware block, and with lru_door the door, score a newcomer by
+    // one access less than the sketch counts (but at least one) against the
+    // entry it would push out, so that it must outscore that entry by more
+    // than one access. On a loop longer than the cache every key is counted
+    // about as often, and the key arriving has just been counted once more
+    // than the residents the loop needs next: refusing ties alone still lets
+    // it in, and the blocks swap loop keys for loop keys. The study (ten
+    // draws of the sampled keys, with door_opens_when_last): trace-glimpse
+    // at 256 entries 84.4% misses instead of 89.9% (W-TinyLFU 84.1%), the
+    // last cell more than 5 points from the best; misses 0.967 x the better
+    // W-TinyLFU's (0.966 without: x1.0011 over the cells, zipf and
+    // trace-cpp giving back up to 2%), miss cost 0.937 x GDSF's (x0.9994),
+    // cells worse than LRU 3 (3). The door's discount alone left
+    // trace-glimpse 5.0 points behind (ten draws); the block's alone made 4
+    // cells worse than LRU (five draws).
+    bool discount_newcomer = false;
     // Columns of the frequency sketch per entry of capacity: 1, 2 or 4. Above
     // 1 every cache, however small, gets a growing sketch of this many
     // columns per entry it holds (7 rows of 16-bit counters, 14 bytes per
@@ -155,6 +171,7 @@ struct EngineOptions {
                             .lru_door = true,
                             .door_stale_count = 4,
                             .door_opens_when_last = true,
+                            .discount_newcomer = true,
                             .sketch_width_per_entry = 4};
         options.adapt_against_baseline = true;
         options.adaptation_confidence = 1.0;

@@ -105,15 +105,16 @@ PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock, uin
         std::make_unique<FIFOBlock>(m_cache_capacity, m_quantum_size, m_quanta_alloc[FIFO_BLOCK]);
     m_blocks[ALRU_BLOCK] =
         std::make_unique<ALRUBlock>(m_cache_capacity, m_quantum_size, m_quanta_alloc[ALRU_BLOCK]);
-    m_blocks[CA_LFU_BLOCK] = std::make_unique<CostAwareLFUBlock>(m_cache_capacity, m_quantum_size,
-                                                                 m_quanta_alloc[CA_LFU_BLOCK],
-                                                                 m_sketch, options.refuse_ties);
+    m_blocks[CA_LFU_BLOCK] = std::make_unique<CostAwareLFUBlock>(
+        m_cache_capacity, m_quantum_size, m_quanta_alloc[CA_LFU_BLOCK], m_sketch,
+        options.refuse_ties, options.discount_newcomer);
     if (options.lru_door) {
         auto& lru = static_cast<ALRUBlock&>(*m_blocks[ALRU_BLOCK]);
         lru.score_door_by(&m_sketch);
         lru.open_door_after(options.door_age);
         lru.cap_stale_victims(options.door_stale_age, options.door_stale_count);
         lru.open_door_when_last(options.door_opens_when_last);
+        lru.discount_newcomer_at_door(options.discount_newcomer);
     }
     plan_sketch_growth();
 }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -30,39 +32,51 @@ void add_times(CountMinSketch& sketch, uint64_t key, uint32_t times) {
 }
 
 // A full 4-entry cost-aware block whose lowest score is 2 (cost 2, counted
-// once); the others score far higher. Every insert examines all four.
+// once); the others score far higher. Every insert examines all four. Each
+// case runs with a small sketch, whose columns the block keeps per slot, and
+// with one too large for a core's cache, which it reads in one batch.
 TEST(CostAwareLFUOptionsTest, AdmissionAgainstTheLowestScore) {
     struct Case {
         const char* what;
         bool refuse_ties;
+        bool discount;
         double item_cost;
+        uint32_t item_count;
         bool admitted;
     };
     const Case cases[] = {
-        {"reference: a tie is taken in", false, 2, true},
-        {"reference: lower is refused", false, 1, false},
-        {"refuse_ties: a tie is refused", true, 2, false},
-        {"refuse_ties: higher is taken in", true, 3, true},
+        {"reference: a tie is taken in", false, false, 2, 1, true},
+        {"reference: lower is refused", false, false, 1, 1, false},
+        {"refuse_ties: a tie is refused", true, false, 2, 1, false},
+        {"refuse_ties: higher is taken in", true, false, 3, 1, true},
+        {"refuse_ties: counted once more is taken in", true, false, 2, 2, true},
+        {"discount: counted once more only ties", true, true, 2, 2, false},
+        {"discount: counted twice more is taken in", true, true, 2, 3, true},
+        {"discount: a count of one stays one", false, true, 2, 1, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        CountMinSketch sketch(0.01, 0.99);
-        CostAwareLFUBlock block(64, 4, 1, sketch, c.refuse_ties);
-        const double costs[] = {50, 2, 60, 70};
-        for (uint64_t i = 0; i < 4; ++i) {
-            sketch.add(i + 1);
-            ASSERT_EQ(block.insert_item(EntryData{i + 1, costs[i], 1, 0}).first, i);
-        }
-        sketch.add(100);
-        const auto [idx, departing] = block.insert_item(EntryData{100, c.item_cost, 1, 0});
-        ASSERT_TRUE(departing.has_value());
-        if (c.admitted) {
-            EXPECT_EQ(idx, 1u);
-            EXPECT_EQ(departing->key, 2u);
-        } else {
-            EXPECT_EQ(idx, NOT_STORED);
-            EXPECT_EQ(departing->key, 100u);
-            EXPECT_EQ(block.get_entry(1)->key, 2u) << "a refusal changed the block";
+    for (const bool large : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (large ? ", batched read" : ", kept columns"));
+            CountMinSketch sketch = large ? CountMinSketch::growing(64, uint32_t{1} << 20, 7)
+                                          : CountMinSketch(0.01, 0.99);
+            ASSERT_EQ(sketch.exceeds_cpu_cache(), large);
+            CostAwareLFUBlock block(64, 4, 1, sketch, c.refuse_ties, c.discount);
+            const double costs[] = {50, 2, 60, 70};
+            for (uint64_t i = 0; i < 4; ++i) {
+                sketch.add(i + 1);
+                ASSERT_EQ(block.insert_item(EntryData{i + 1, costs[i], 1, 0}).first, i);
+            }
+            add_times(sketch, 100, c.item_count);
+            const auto [idx, departing] = block.insert_item(EntryData{100, c.item_cost, 1, 0});
+            ASSERT_TRUE(departing.has_value());
+            if (c.admitted) {
+                EXPECT_EQ(idx, 1u);
+                EXPECT_EQ(departing->key, 2u);
+            } else {
+                EXPECT_EQ(idx, NOT_STORED);
+                EXPECT_EQ(departing->key, 100u);
+                EXPECT_EQ(block.get_entry(1)->key, 2u) << "a refusal changed the block";
+            }
         }
     }
 }
@@ -136,16 +150,27 @@ TEST(ApproximateLRUDoorTest, NewcomerMustOutscoreItsVictim) {
         {"door: a higher cost enters", true, 4, 1, true},
         {"door: a higher count enters", true, 2, 2, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        CountMinSketch sketch(0.01, 0.99);
-        ALRUBlock block(64, 4, 1);
-        if (c.door) {
-            block.score_door_by(&sketch);
+    // With the newcomer's count discounted by one (the victim, key 2, costs 3
+    // and is counted once).
+    const Case discounted[] = {
+        {"discount: counted twice at cost 2 scores 2", true, 2, 2, false},
+        {"discount: counted twice at cost 4 scores 4", true, 4, 2, true},
+        {"discount: counted three times at cost 2 scores 4", true, 2, 3, true},
+        {"discount: a count of one stays one", true, 4, 1, true},
+    };
+    for (const bool discount : {false, true}) {
+        for (const Case& c : discount ? std::span<const Case>(discounted) : std::span(cases)) {
+            SCOPED_TRACE(c.what);
+            CountMinSketch sketch(0.01, 0.99);
+            ALRUBlock block(64, 4, 1);
+            if (c.door) {
+                block.score_door_by(&sketch);
+            }
+            block.discount_newcomer_at_door(discount);
+            fill_door_fixture(block, sketch);
+            add_times(sketch, 100, c.item_count);
+            expect_door_verdict(block, EntryData{100, c.item_cost, 1, 50}, c.admitted);
         }
-        fill_door_fixture(block, sketch);
-        add_times(sketch, 100, c.item_count);
-        expect_door_verdict(block, EntryData{100, c.item_cost, 1, 50}, c.admitted);
     }
 }
 
@@ -329,15 +354,19 @@ TEST(ApproximateLRUDoorTest, EveryCacheOfAControllerAgesByTheMainCapacity) {
         options.adaptation_confidence = 0.0;
         ManualClock clock;
         CorvaneCache cache(size, clock, CorvaneCache::GhostSketches::shared, options);
-        // (door age, stale age, stale count, standing aside when last) of a
-        // cache's door.
+        // (door age, stale age, stale count, standing aside when last,
+        // discounting the newcomer) of a cache's door; the cost-aware
+        // block's discount too.
         const auto door = [](const PipelineCache& c) {
             const auto& lru = static_cast<const ALRUBlock&>(c.block(ALRU_BLOCK));
+            const auto& lfu = static_cast<const CostAwareLFUBlock&>(c.block(CA_LFU_BLOCK));
             return std::make_tuple(lru.door_age(), lru.stale_age(), lru.stale_count(),
-                                   lru.door_opens_when_last());
+                                   lru.door_opens_when_last(),
+                                   lru.discounts_newcomer() && lfu.discounts_newcomer());
         };
         const auto expected = std::make_tuple(3 * size, 2 * size, options.pipeline.door_stale_count,
-                                              options.pipeline.door_opens_when_last);
+                                              options.pipeline.door_opens_when_last,
+                                              options.pipeline.discount_newcomer);
         const auto check = [&] {
             EXPECT_EQ(door(cache.main_cache()), expected);
             EXPECT_EQ(door(cache.baseline_ghost().wrapped()), expected);
@@ -365,6 +394,7 @@ TEST(ApproximateLRUDoorTest, EveryCacheOfAControllerAgesByTheMainCapacity) {
     EXPECT_EQ(reference_lru.stale_age(), 0u);
     EXPECT_EQ(reference_lru.stale_count(), 0u);
     EXPECT_FALSE(reference_lru.door_opens_when_last());
+    EXPECT_FALSE(reference_lru.discounts_newcomer());
 }
 
 // The door reads the sketch that ranks the cache: its own, a copy's own, or

@@ -397,7 +397,8 @@ TEST_F(Cli, TuningIsCheckedAndTheReferenceRunsWithoutIt) {
     EXPECT_EQ(hits_of({"--policies", "corvane", "--tuning", "all"}, "Corvane"), tuned);
     EXPECT_EQ(hits_of({"--policies", "corvane", "--tuning", "all,door-age=0"}, "Corvane"),
               hits_of({"--policies", "corvane", "--tuning",
-                       "refuse-ties,lru-door,open-last-door,sketch-width=4,adapt-baseline,"
+                       "refuse-ties,lru-door,open-last-door,discount-newcomer,sketch-width=4,"
+                       "adapt-baseline,"
                        "confidence=1,"
                        "early-confidence=3,count-operations,stale-age=3,stale-count=4"},
                       "Corvane"));
