@@ -234,40 +234,62 @@ TEST(ApproximateLRUDoorTest, StaleVictimScoresByACappedCount) {
     }
 }
 
-// After a phase of hot keys counted many times, a phase of fresh keys: the
-// door refuses them against the hot keys' counts, which outlive the hot
-// phase, so a 16-entry cache (FIFO 2, recency 6, cost-aware 8 entries) keeps
-// 14 hot keys and the fresh ones pass through its FIFO alone. Opened by age,
-// the door lets the fresh keys take the recency block from the stale hot
-// keys; the cost-aware block keeps its 8 by their counts.
-TEST(ApproximateLRUDoorTest, DoorAgeLetsARecencyPhaseIn) {
-    const auto hot_keys_left = [](uint64_t door_age) {
-        ManualClock clock;
-        PipelineCache cache = PipelineCache::with_quantum_size(
-            1, clock, 0, PipelineOptions{.lru_door = true, .door_age = door_age});
-        const auto access = [&](uint64_t key) {
-            clock.advance();
-            if (cache.find_item(key) == nullptr) {
-                cache.insert_item(key, 1.0, 1);
-                while (cache.should_evict()) {
-                    cache.evict_item();
-                }
-            }
-        };
+// A 16-entry pipeline (quantum 1: FIFO 2, recency 6, cost-aware 8 entries)
+// replayed cache-aside, its clock ticking once per access.
+class SmallReplay {
+public:
+    explicit SmallReplay(const PipelineOptions& options)
+        : m_cache(PipelineCache::with_quantum_size(1, m_clock, 0, options)) {}
+
+    PipelineCache& cache() noexcept { return m_cache; }
+    // True on a hit; a miss inserts the key and evicts down to capacity.
+    bool access(uint64_t key) {
+        m_clock.advance();
+        if (m_cache.find_item(key) != nullptr) {
+            return true;
+        }
+        m_cache.insert_item(key, 1.0, 1);
+        while (m_cache.should_evict()) {
+            m_cache.evict_item();
+        }
+        return false;
+    }
+    // Keys 1 to 16, 50 times over: each counted many times.
+    void hot_phase() {
         for (uint64_t round = 0; round < 50; ++round) {
             for (uint64_t key = 1; key <= 16; ++key) {
                 access(key);
             }
         }
-        for (uint64_t key = 1000; key < 1200; ++key) {
-            access(key);
-        }
-        cache.validate_sizes();
+    }
+    uint64_t hot_keys_left() const {
         uint64_t left = 0;
         for (uint64_t key = 1; key <= 16; ++key) {
-            left += cache.contains(key) ? 1 : 0;
+            left += m_cache.contains(key) ? 1 : 0;
         }
         return left;
+    }
+
+private:
+    ManualClock m_clock;  // before m_cache, which reads it
+    PipelineCache m_cache;
+};
+
+// After a phase of hot keys counted many times, a phase of fresh keys: the
+// door refuses them against the hot keys' counts, which outlive the hot
+// phase, so the cache keeps 14 hot keys and the fresh ones pass through its
+// FIFO alone. Opened by age, the door lets the fresh keys take the recency
+// block from the stale hot keys; the cost-aware block keeps its 8 by their
+// counts.
+TEST(ApproximateLRUDoorTest, DoorAgeLetsARecencyPhaseIn) {
+    const auto hot_keys_left = [](uint64_t door_age) {
+        SmallReplay replay(PipelineOptions{.lru_door = true, .door_age = door_age});
+        replay.hot_phase();
+        for (uint64_t key = 1000; key < 1200; ++key) {
+            replay.access(key);
+        }
+        replay.cache().validate_sizes();
+        return replay.hot_keys_left();
     };
     EXPECT_EQ(hot_keys_left(0), 14u);
     EXPECT_EQ(hot_keys_left(64), 8u);
@@ -276,8 +298,8 @@ TEST(ApproximateLRUDoorTest, DoorAgeLetsARecencyPhaseIn) {
 }
 
 // The hot phase of the test above, then a sliding window of fresh keys
-// (each new key, then the five before it again), in a 16-entry cache whose
-// cost-aware block was given to the recency block (FIFO 2, recency 14). The
+// (each new key, then the five before it again), in the cache with its
+// cost-aware block given to the recency block (FIFO 2, recency 14). The
 // door refuses the fresh keys against the hot keys' counts, and with no block
 // after the recency block a refused key leaves the cache: the FIFO's two
 // entries alone cannot hold the window, and it never hits. Standing aside
@@ -300,43 +322,21 @@ TEST(ApproximateLRUDoorTest, DoorStandsAsideWhenNothingFollows) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ManualClock clock;
-        PipelineCache cache = PipelineCache::with_quantum_size(
-            1, clock, 0,
+        SmallReplay replay(
             PipelineOptions{.lru_door = true, .door_opens_when_last = c.opens_when_last});
         for (uint64_t q = 8; q > c.lfu_quanta; --q) {
-            cache.move_quantum(CA_LFU_BLOCK, ALRU_BLOCK);
+            replay.cache().move_quantum(CA_LFU_BLOCK, ALRU_BLOCK);
         }
+        replay.hot_phase();
         uint64_t hits = 0;
-        const auto access = [&](uint64_t key) {
-            clock.advance();
-            if (cache.find_item(key) != nullptr) {
-                ++hits;
-                return;
-            }
-            cache.insert_item(key, 1.0, 1);
-            while (cache.should_evict()) {
-                cache.evict_item();
-            }
-        };
-        for (uint64_t round = 0; round < 50; ++round) {
-            for (uint64_t key = 1; key <= 16; ++key) {
-                access(key);
-            }
-        }
-        hits = 0;
         for (uint64_t key = 1000; key < 1200; ++key) {
-            access(key);
+            replay.access(key);
             for (uint64_t back = 1; back <= 5; ++back) {
-                access(key - back);
+                hits += replay.access(key - back) ? 1 : 0;
             }
         }
-        cache.validate_sizes();
-        uint64_t left = 0;
-        for (uint64_t key = 1; key <= 16; ++key) {
-            left += cache.contains(key) ? 1 : 0;
-        }
-        EXPECT_EQ(left, c.hot_keys_left);
+        replay.cache().validate_sizes();
+        EXPECT_EQ(replay.hot_keys_left(), c.hot_keys_left);
         EXPECT_EQ(hits, c.window_hits);
     }
 }
