@@ -222,16 +222,21 @@ void BM_ControllerReadHit(benchmark::State& state) {
     report_allocations(state, before);
 }
 
+// A new key into the full controller, range(1) as for BM_ControllerReadHit.
 void BM_ControllerWriteEvict(benchmark::State& state) {
     const uint64_t capacity = static_cast<uint64_t>(state.range(0));
-    corvane::CorvaneCache cache(capacity);
+    const bool tuned = state.range(1) == 1;
+    corvane::CorvaneCache cache(capacity, corvane::SystemClock::instance(),
+                                corvane::CorvaneCache::GhostSketches::shared,
+                                tuned ? corvane::EngineOptions::tuned() : corvane::EngineOptions{});
+    const double scale = tuned ? corvane::PACKAGE_COST_SCALE : 1.0;
     uint64_t next = 1;
     for (; next <= capacity; ++next) {
-        cache.write(next, 1.0 + static_cast<double>(next % 7), 1);
+        cache.write(next, (1.0 + static_cast<double>(next % 7)) * scale, 1);
     }
     const uint64_t before = g_allocations.load();
     for (auto _ : state) {
-        cache.write(next, 1.0 + static_cast<double>(next % 7), 1);
+        cache.write(next, (1.0 + static_cast<double>(next % 7)) * scale, 1);
         ++next;
         while (auto gone = cache.popitem()) {
             benchmark::DoNotOptimize(gone);
@@ -295,7 +300,9 @@ BENCHMARK(BM_EngineQuantumMove)->Arg(256)->Arg(65536);
 BENCHMARK(BM_ControllerReadHit)
     ->ArgsProduct({{256, 65536, 1 << 20}, {0, 1}})
     ->ArgNames({"", "tuned"});
-BENCHMARK(BM_ControllerWriteEvict)->Arg(256)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(BM_ControllerWriteEvict)
+    ->ArgsProduct({{256, 65536, 1 << 20}, {0, 1}})
+    ->ArgNames({"", "tuned"});
 BENCHMARK(BM_ControllerConstructEmpty)
     ->Arg(256)
     ->Arg(4096)
