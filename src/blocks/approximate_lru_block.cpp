@@ -1,6 +1,7 @@
 #include "blocks/approximate_lru_block.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "blocks/cost_aware_lfu_block.h"
 
@@ -19,12 +20,44 @@ void rank_by_recency(const auto& entries, auto& ranks) {
 
 }  // namespace
 
+template <typename Admits>
+InsertResult ALRUBlock::replace_least_recent(const EntryData& item, Admits admits) {
+    const uint64_t n = m_arr.size();
+    if (n < SAMPLE_SIZE || m_arr.is_rotated()) {
+        return sampled_replace(
+            item, [](const auto& entries, auto& ranks) { rank_by_recency(entries, ranks); },
+            admits);
+    }
+    const uint64_t start = draw_index(n);
+    const EntryData* const slots = m_arr.data();
+    // Ties keep the earliest sampled position, as in sampled_replace.
+    uint64_t best_slot = start;
+    uint64_t best_rank = std::numeric_limits<uint64_t>::max();
+    const auto scan = [&](uint64_t first, uint64_t last) {
+        for (uint64_t slot = first; slot < last; ++slot) {
+            const uint64_t rank = slots[slot].last_access;
+            const uint64_t lower = uint64_t{0} - static_cast<uint64_t>(rank < best_rank);
+            best_slot ^= (best_slot ^ slot) & lower;
+            best_rank ^= (best_rank ^ rank) & lower;
+        }
+    };
+    const uint64_t end = start + SAMPLE_SIZE;
+    scan(start, std::min(end, n));
+    if (end > n) {
+        scan(0, end - n);
+    }
+    if (!admits(slots[best_slot], best_rank, item.last_access)) {
+        return {NOT_STORED, item};
+    }
+    return {best_slot, m_arr.replace(best_slot, item)};
+}
+
 InsertResult ALRUBlock::insert_past_door(const EntryData& item) {
     if (auto appended = append_if_room(item)) {
         return *appended;
     }
-    return sampled_replace(
-        item, [](const auto& entries, auto& ranks) { rank_by_recency(entries, ranks); });
+    return replace_least_recent(item, [](const EntryData&, uint64_t victim_rank,
+                                         uint64_t item_rank) { return item_rank >= victim_rank; });
 }
 
 InsertResult ALRUBlock::insert_item(const EntryData& item) {
@@ -34,12 +67,8 @@ InsertResult ALRUBlock::insert_item(const EntryData& item) {
     if (auto appended = append_if_room(item)) {
         return *appended;
     }
-    const auto by_recency = [](const auto& entries, auto& ranks) {
-        rank_by_recency(entries, ranks);
-    };
-    return sampled_replace(
-        item, by_recency,
-        [this, &item](const EntryData& victim, uint64_t victim_rank, uint64_t item_rank) {
+    return replace_least_recent(
+        item, [this, &item](const EntryData& victim, uint64_t victim_rank, uint64_t item_rank) {
             if (item_rank < victim_rank) {
                 return false;
             }

@@ -62,6 +62,14 @@ public:
     bool discounts_newcomer() const noexcept { return m_discount_newcomer; }
 
 private:
+    // sampled_replace by last_access with admits(victim, victim_rank,
+    // item_rank). A full, unrotated block of SAMPLE_SIZE entries or more
+    // reads its window as at most two runs of slots, folding each rank into
+    // the minimum as it is read, rather than through an array of entry
+    // pointers searched after.
+    template <typename Admits>
+    InsertResult replace_least_recent(const EntryData& item, Admits admits);
+
     const CountMinSketch* m_door = nullptr;
     uint64_t m_door_age = 0;
     uint64_t m_stale_age = 0;
