@@ -169,9 +169,9 @@ public:
     virtual uint64_t slots() const = 0;
     // Starts loading what the next insert_item into a full block reads first
     // (the entry it releases, or the window its sampled search examines),
-    // without changing what that insert does. A cache that inserts into
-    // several caches in turns calls it one step ahead, so that those loads
-    // overlap with the other caches' work.
+    // without changing what that insert does. A large cache calls it for
+    // every block an insert may reach as the insert begins, so that those
+    // loads overlap with one another and with the earlier blocks' work.
     virtual void prefetch_next_insert() noexcept {}
 };
 

@@ -345,8 +345,13 @@ inline PipelineCache::InsertSteps PipelineCache::begin(uint64_t key, double cost
     ++m_timeframe_stats.num_of_requests;
     InsertSteps steps{key, EntryData{key, cost, value, m_clock->now_ms()}, next_block_from(0),
                       true};
-    if (m_prefetch_steps && steps.next_block < NUM_BLOCKS) {
-        m_blocks[steps.next_block]->prefetch_next_insert();
+    if (m_prefetch_steps) {
+        // Every block the insert may reach: none changes before its own
+        // step, so each one's window is known now, and loading them all at
+        // once overlaps their misses with one another's and with the counts.
+        for (uint64_t idx = steps.next_block; idx < NUM_BLOCKS; idx = next_block_from(idx + 1)) {
+            m_blocks[idx]->prefetch_next_insert();
+        }
     }
     return steps;
 }
@@ -369,8 +374,12 @@ inline bool PipelineCache::step(InsertSteps& steps) {
             }
         }
         if (steps.carrying && steps.next_block < NUM_BLOCKS) {
-            if (m_prefetch_steps) {
-                m_blocks[steps.next_block]->prefetch_next_insert();
+            if (m_prefetch_steps && steps.next_block == ALRU_BLOCK &&
+                steps.carried.key != steps.key &&
+                static_cast<const ALRUBlock&>(*m_blocks[ALRU_BLOCK]).has_door()) {
+                // The door scores the entry the FIFO released: its counts
+                // load while the recency block searches.
+                sketch().prefetch(steps.carried.key);
             }
             return true;
         }

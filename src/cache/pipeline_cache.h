@@ -189,10 +189,11 @@ public:
     void update_item(uint64_t key, double cost, uint64_t value);
 
     // insert_item one block at a time, for a caller that inserts into several
-    // caches in turns: begin_insert does what precedes the blocks; each
-    // insert_step offers the carried entry to the next block that has quanta,
-    // or completes the insert, and in a large cache requests what the
-    // following block will read; it returns whether another step is due.
+    // caches in turns: begin_insert does what precedes the blocks, and in a
+    // large cache requests what each block the insert may reach will read
+    // first; each insert_step offers the carried entry to the next block that
+    // has quanta, or completes the insert; it returns whether another step is
+    // due.
     // insert_item is begin_insert, then insert_step until it returns false.
     // Requires: !contains(key); no other operation on this cache until the
     // last step.
@@ -336,7 +337,7 @@ private:
     uint64_t m_sketch_growth_at = UINT64_MAX;
     TimeframeStats m_timeframe_stats;
     const TimeSource* m_clock;
-    // Whether insert steps request what the next block reads: only when the
+    // Whether an insert requests ahead what its blocks read: only when the
     // random-access tables outgrow a per-core cache. In a smaller cache all
     // of it is resident and the requests only cost (about a tenth of an
     // insert at 256 entries; bench/engine_bench.cpp).

@@ -94,6 +94,7 @@ CorvaneCache::CorvaneCache(uint64_t size, const TimeSource& clock, GhostSketches
       m_prefetch_ghosts((GhostCaches::NUM_GHOST_CACHES + 1) *
                             m_baseline_ghost.wrapped().table_footprint() >
                         PER_CORE_CACHE_BYTES),
+      m_prefetch_main(m_main_cache.table_footprint() > PER_CORE_CACHE_BYTES),
       m_adapt_against_baseline(options.adapt_against_baseline),
       m_count_operations(options.count_operations),
       m_adaptation_confidence(options.adapt_against_baseline ? options.adaptation_confidence : 0.0),
@@ -477,6 +478,9 @@ std::optional<std::pair<double, uint64_t>> CorvaneCache::read(uint64_t key) {
 }
 
 void CorvaneCache::write(uint64_t key, double cost, uint64_t value) {
+    if (m_prefetch_main) {
+        m_main_cache.prefetch(key);
+    }
     const bool sampled = is_sampled(key);
     m_main_cache.reserve_insert();
     if (sampled) {

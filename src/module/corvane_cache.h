@@ -318,6 +318,10 @@ private:
     // Whether the ghosts' tables together outgrow a per-core cache, where
     // prefetch_ghosts pays for its hashing and replays go in turns.
     bool m_prefetch_ghosts;
+    // Whether the main cache's tables outgrow a per-core cache, where a write
+    // first requests the key's index slot and counters, so that the index
+    // probe's miss and the counters' overlap.
+    bool m_prefetch_main;
     // EngineOptions.
     bool m_adapt_against_baseline;
     bool m_count_operations;
