@@ -207,11 +207,18 @@ private:
     }
 
     uint32_t column(uint64_t key, uint32_t row) const noexcept {
-        const uint64_t p = key * static_cast<uint64_t>(m_coefficients[row]);
-        const uint32_t h = static_cast<uint32_t>(p + (p >> 32));
         // A power-of-two width (every width of a cache whose capacity is one)
         // takes h mod width as a mask, two multiplications fewer per row.
-        if (m_column_mask != NO_COLUMN_MASK) {
+        return m_column_mask != NO_COLUMN_MASK ? column_with<true>(key, m_coefficients[row])
+                                               : column_with<false>(key, m_coefficients[row]);
+    }
+    // column() of the row with this coefficient, MASKED when the width is a
+    // power of two.
+    template <bool MASKED>
+    uint32_t column_with(uint64_t key, uint32_t coefficient) const noexcept {
+        const uint64_t p = key * static_cast<uint64_t>(coefficient);
+        const uint32_t h = static_cast<uint32_t>(p + (p >> 32));
+        if constexpr (MASKED) {
             return h & m_column_mask;
         }
         // Otherwise h mod width without a division (Lemire, Kaser and Kurz, "Faster
@@ -274,7 +281,8 @@ private:
         }
     }
 
-    template <bool G>
+    // D: the depth known at compile time, or 0; MASKED: column_with's.
+    template <bool G, uint32_t D, bool MASKED>
     void estimate_many_in(std::span<const uint64_t> keys, std::span<uint32_t> out) const noexcept;
 
     void set_width(uint32_t width_) noexcept;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <new>
 #include <random>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -175,6 +177,46 @@ TEST(CountMinSketchTest, EstimatorReadsLikeEstimate) {
                 s.with_estimator([&](const auto estimate) { return estimate(columns); });
             ASSERT_EQ(read, s.estimate(key))
                 << "growing " << c.growing << " depth " << c.depth << " key " << key;
+        }
+    }
+}
+
+// A batched read gives each key the minimum of its counters, for every kind,
+// the caches' depth and another, and widths with and without a column mask.
+TEST(CountMinSketchTest, BatchedReadGivesEachKeyItsMinimum) {
+    struct Case {
+        bool growing;
+        uint32_t depth;
+        uint32_t width;  // a growing sketch is grown to it from a quarter
+    };
+    std::mt19937_64 rng(13);
+    for (const Case c :
+         {Case{false, 7, 256}, Case{false, 7, 300}, Case{false, 3, 256}, Case{false, 3, 300},
+          Case{true, 7, 1024}, Case{true, 7, 1200}, Case{true, 3, 1024}, Case{true, 3, 1200}}) {
+        CountMinSketch s = c.growing ? CountMinSketch::growing(c.width / 4, c.width, c.depth)
+                                     : CountMinSketch(c.width, c.depth);
+        std::vector<uint64_t> keys = {0, 1, UINT64_MAX};
+        for (int i = 0; i < 600; ++i) {
+            keys.push_back(rng() % 900);
+        }
+        for (size_t i = 0; i < keys.size(); ++i) {
+            s.add(keys[i]);
+            if (c.growing && i == keys.size() / 2) {
+                s.grow_to(c.width);
+            }
+        }
+        for (const size_t batch : {size_t{1}, size_t{17}, CountMinSketch::MAX_BATCH}) {
+            for (size_t first = 0; first + batch <= keys.size(); first += batch) {
+                const std::span<const uint64_t> some(keys.data() + first, batch);
+                std::vector<uint32_t> read(batch);
+                s.estimate_many(some, read);
+                for (size_t i = 0; i < batch; ++i) {
+                    const std::vector<uint32_t> counters = key_counters(s, some[i]);
+                    ASSERT_EQ(read[i], *std::min_element(counters.begin(), counters.end()))
+                        << "growing " << c.growing << " depth " << c.depth << " width " << c.width
+                        << " key " << some[i];
+                }
+            }
         }
     }
 }
