@@ -67,23 +67,22 @@ InsertResult ALRUBlock::insert_item(const EntryData& item) {
     if (auto appended = append_if_room(item)) {
         return *appended;
     }
-    return replace_least_recent(
-        item, [this, &item](const EntryData& victim, uint64_t victim_rank, uint64_t item_rank) {
-            if (item_rank < victim_rank) {
-                return false;
-            }
-            const uint64_t unused = item_rank - victim_rank;
-            if (m_door_age != 0 && unused > m_door_age) {
-                return true;
-            }
-            uint32_t victim_count = m_door->estimate(victim.key);
-            if (m_stale_age != 0 && m_stale_count != 0 && unused > m_stale_age) {
-                victim_count = std::min(victim_count, m_stale_count);
-            }
-            const uint32_t item_count =
-                newcomer_count(m_door->estimate(item.key), m_discount_newcomer);
-            return score_with(item, item_count) > score_with(victim, victim_count);
-        });
+    return replace_least_recent(item, [this, &item](const EntryData& victim, uint64_t victim_rank,
+                                                    uint64_t item_rank) {
+        if (item_rank < victim_rank) {
+            return false;
+        }
+        const uint64_t unused = item_rank - victim_rank;
+        if (m_door_age != 0 && unused > m_door_age) {
+            return true;
+        }
+        uint32_t victim_count = m_door->estimate(victim.key);
+        if (m_stale_age != 0 && m_stale_count != 0 && unused > m_stale_age) {
+            victim_count = std::min(victim_count, m_stale_count);
+        }
+        const uint32_t item_count = newcomer_count(m_door->estimate(item.key), m_discount_newcomer);
+        return score_with(item, item_count) > score_with(victim, victim_count);
+    });
 }
 
 std::pair<PositionList, PositionList> ALRUBlock::move_quanta_to(PipelineBlock& other) {
