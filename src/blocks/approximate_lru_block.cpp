@@ -31,22 +31,14 @@ InsertResult ALRUBlock::replace_least_recent(const EntryData& item, Admits admit
     const uint64_t start = draw_index(n);
     const EntryData* const slots = m_arr.data();
     // Ties keep the earliest sampled position, as in sampled_replace.
-    uint64_t best_slot = start;
-    uint64_t best_rank = std::numeric_limits<uint64_t>::max();
-    const auto scan = [&](uint64_t first, uint64_t last) {
+    LowestRank lowest{start};
+    scan_window(start, n, [&](uint64_t first, uint64_t last) {
         for (uint64_t slot = first; slot < last; ++slot) {
-            const uint64_t rank = slots[slot].last_access;
-            const uint64_t lower = uint64_t{0} - static_cast<uint64_t>(rank < best_rank);
-            best_slot ^= (best_slot ^ slot) & lower;
-            best_rank ^= (best_rank ^ rank) & lower;
+            lowest.offer(slot, slots[slot].last_access);
         }
-    };
-    const uint64_t end = start + SAMPLE_SIZE;
-    scan(start, std::min(end, n));
-    if (end > n) {
-        scan(0, end - n);
-    }
-    if (!admits(slots[best_slot], best_rank, item.last_access)) {
+    });
+    const uint64_t best_slot = lowest.position;
+    if (!admits(slots[best_slot], lowest.rank, item.last_access)) {
         return {NOT_STORED, item};
     }
     return {best_slot, m_arr.replace(best_slot, item)};

@@ -140,14 +140,11 @@ InsertResult CostAwareLFUBlock::replace_in_window(const EntryData& item,
     uint16_t* const records = m_columns.get();
     const CountMinSketch& sketch = *m_sketch;
     const uint32_t depth = sketch.depth;
-    // Ties keep the earliest sampled position: a rank replaces the best only
-    // when strictly lower, by masks (the ranks come in no order, so a branch
-    // would mispredict on most new minima).
-    uint64_t best_slot = start;
-    uint64_t best_rank = std::numeric_limits<uint64_t>::max();
-    // The window as at most two runs of consecutive slots, so that the
-    // entry, its record key and its columns each advance by a constant.
-    const auto scan = [&](uint64_t first, uint64_t last) {
+    // Ties keep the earliest sampled position. The window is walked as at
+    // most two runs of consecutive slots, so that the entry, its record key
+    // and its columns each advance by a constant.
+    LowestRank lowest{start};
+    scan_window(start, n, [&](uint64_t first, uint64_t last) {
         const EntryData* entry = slots + first;
         uint64_t* record_key = record_keys + first;
         uint16_t* columns = records + first * depth;
@@ -156,18 +153,11 @@ InsertResult CostAwareLFUBlock::replace_in_window(const EntryData& item,
                 sketch.columns_of(entry->key, columns);
                 *record_key = entry->key;
             }
-            const uint64_t rank = score_with(*entry, estimate(columns));
-            const uint64_t lower = uint64_t{0} - static_cast<uint64_t>(rank < best_rank);
-            best_slot ^= (best_slot ^ slot) & lower;
-            best_rank ^= (best_rank ^ rank) & lower;
+            lowest.offer(slot, score_with(*entry, estimate(columns)));
         }
-    };
-    const uint64_t end = start + SAMPLE_SIZE;
-    scan(start, std::min(end, n));
-    if (end > n) {
-        scan(0, end - n);
-    }
-    if (!admits(best_rank,
+    });
+    const uint64_t best_slot = lowest.position;
+    if (!admits(lowest.rank,
                 score_with(item, newcomer_count(estimate(item_columns), m_discount_newcomer)))) {
         return {NOT_STORED, item};
     }

@@ -107,6 +107,21 @@ private:
     std::unique_ptr<SampleGenerator> m_state;
 };
 
+// The lowest rank offered and where it was offered, the first of equal
+// ranks. Chosen by masks rather than branches: sampled ranks come in no
+// order, so a branch mispredicts on most new minima (2.4 per search on
+// average).
+struct LowestRank {
+    uint64_t position;
+    uint64_t rank = std::numeric_limits<uint64_t>::max();
+
+    void offer(uint64_t at, uint64_t offered) noexcept {
+        const uint64_t lower = uint64_t{0} - static_cast<uint64_t>(offered < rank);
+        position ^= (position ^ at) & lower;
+        rank ^= (rank ^ offered) & lower;
+    }
+};
+
 // (index of the offered item or NOT_STORED, entry that left the block if any).
 using InsertResult = std::pair<uint64_t, std::optional<EntryData>>;
 
@@ -313,6 +328,18 @@ protected:
 
     static constexpr uint64_t SAMPLE_SIZE = 16;
 
+    // The SAMPLE_SIZE positions from start of an unrotated block of n >=
+    // SAMPLE_SIZE entries, wrapping once, as at most two runs of consecutive
+    // slots: scan(first, last) for each, in window order.
+    template <typename Scan>
+    static void scan_window(uint64_t start, uint64_t n, Scan scan) {
+        const uint64_t end = start + SAMPLE_SIZE;
+        scan(start, std::min(end, n));
+        if (end > n) {
+            scan(0, end - n);
+        }
+    }
+
     // Invariant: m_arr.size() <= m_curr_max_capacity <= m_cache_max_capacity,
     // and m_curr_max_capacity is a whole number of quanta.
     FixedSizeArray<EntryData> m_arr;
@@ -354,16 +381,13 @@ InsertResult BasePipelineBlock::sampled_replace(const EntryData& item, RankAll r
     entries[SAMPLE_SIZE] = &item;
     std::array<uint64_t, SAMPLE_SIZE + 1> ranks;
     rank_all(entries, ranks);
-    // The lowest rank loses; ties keep the earliest sampled position. Chosen
-    // by masks rather than branches: the ranks come in no order, so a branch
-    // mispredicts on most new minima (2.4 per search on average).
-    uint64_t best = 0;
-    uint64_t best_rank = ranks[0];
-    for (uint64_t i = 1; i < SAMPLE_SIZE; ++i) {
-        const uint64_t lower = uint64_t{0} - static_cast<uint64_t>(ranks[i] < best_rank);
-        best ^= (best ^ i) & lower;
-        best_rank ^= (best_rank ^ ranks[i]) & lower;
+    // The lowest rank loses; ties keep the earliest sampled position.
+    LowestRank lowest{0};
+    for (uint64_t i = 0; i < SAMPLE_SIZE; ++i) {
+        lowest.offer(i, ranks[i]);
     }
+    const uint64_t best = lowest.position;
+    const uint64_t best_rank = lowest.rank;
     if (!admits(*entries[best], best_rank, ranks[SAMPLE_SIZE])) {
         return {NOT_STORED, item};
     }
