@@ -73,7 +73,7 @@ Replay:
                        confidence=Z,
                        early-confidence=Z,
                        sketch-width=W, door-age=K, stale-age=K,
-                       stale-count=N, each over the ones before
+                       stale-count=N, recount=S, each over the ones before
                        (all,door-age=0 is the package's policy without
                        the door's age);
                        corvane-reference always runs none

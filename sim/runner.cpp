@@ -216,6 +216,7 @@ void set_tuning(EngineOptions& engine, std::string_view list) {
             tuned.count_operations = all.count_operations;
             tuned.door_age_per_entry = all.door_age_per_entry;
             tuned.door_stale_age_per_entry = all.door_stale_age_per_entry;
+            tuned.recount_after_per_entry = all.recount_after_per_entry;
         } else if (const auto z = tuning_value(item, "confidence", 0, 99)) {
             tuned.adaptation_confidence = *z;
         } else if (const auto early = tuning_value(item, "early-confidence", 0, 99)) {
@@ -224,6 +225,8 @@ void set_tuning(EngineOptions& engine, std::string_view list) {
             tuned.door_age_per_entry = static_cast<uint64_t>(*age);
         } else if (const auto stale = tuning_value(item, "stale-age", 0, 1 << 20)) {
             tuned.door_stale_age_per_entry = static_cast<uint64_t>(*stale);
+        } else if (const auto recount = tuning_value(item, "recount", 0, 16)) {
+            tuned.recount_after_per_entry = *recount;
         } else if (const auto count = tuning_value(item, "stale-count", 0, 1 << 16)) {
             tuned.pipeline.door_stale_count = static_cast<uint32_t>(*count);
         } else if (const auto width = tuning_value(item, "sketch-width", 1, 4)) {
@@ -242,7 +245,7 @@ void set_tuning(EngineOptions& engine, std::string_view list) {
                     "adapt-baseline, "
                     "count-operations, "
                     "confidence=Z, early-confidence=Z, sketch-width=W, door-age=K, "
-                    "stale-age=K, stale-count=N)");
+                    "stale-age=K, stale-count=N, recount=S)");
             }
             flag_of(tuned, *it) = true;
         }
@@ -280,6 +283,11 @@ std::string tuning_name(const EngineOptions& engine) {
     }
     if (engine.pipeline.door_stale_count != reference.pipeline.door_stale_count) {
         items.push_back("stale-count=" + std::to_string(engine.pipeline.door_stale_count));
+    }
+    if (engine.recount_after_per_entry != reference.recount_after_per_entry) {
+        std::ostringstream z;
+        z << engine.recount_after_per_entry;
+        items.push_back("recount=" + z.str());
     }
     std::string out;
     for (const std::string& item : items) {

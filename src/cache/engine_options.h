@@ -73,6 +73,17 @@ struct PipelineOptions {
     // keys share each counter over a long trace, and their counts drown
     // the difference between keys of middling frequency.
     uint32_t sketch_width_per_entry = 1;
+    // A hit adds to the sketch only if the entry went unused for at least
+    // this many stamps (0: every hit counts). A count then measures how
+    // often a key came back after a while rather than how many requests a
+    // burst made: a key read ten times within one short window of use is
+    // counted about once, as a key read once. Without it, keys that a
+    // sliding window of fresh keys used many times, and then never again,
+    // outrank the rarely read tail of a hot set in the cost-aware block for
+    // as long as the sketch keeps their counts (it halves only every
+    // 2560 x capacity additions). Set for every cache of a controller by
+    // the controller (EngineOptions::recount_after_per_entry).
+    uint64_t recount_after = 0;
 
     friend bool operator==(const PipelineOptions&, const PipelineOptions&) = default;
 };
@@ -161,15 +172,34 @@ struct EngineOptions {
     // GDSF's (0.938 without), after 3 it stayed. Lower counts (1 to 3) let
     // keys seen only a few times past stale victims, and trace-glimpse at
     // 256 entries fell further behind (7.3 to 10 points from the best, 5.7
-    // without); an age of 1 x capacity cost miss cost (0.945).
+    // without); an age of 1 x capacity cost miss cost (0.945). Once hits
+    // count only after a while (recount_after_per_entry), counts are
+    // smaller and the balance moved: over ten draws, count 3 after 2 x
+    // capacity gave 0.961 / 0.934 and no cell worse than LRU, against
+    // 0.960 / 0.932 and trace-sprite at 720 entries 1.1 points below LRU
+    // for 4 after 3; 4 after 2, 2 after 2 and 3 after 3 each left 0 to 1
+    // such cells with a point or less of margin elsewhere.
     uint64_t door_stale_age_per_entry = 0;
+    // PipelineOptions::recount_after of every cache, the ghosts' too, is
+    // this many times the main cache's capacity, rounded down (0: every hit
+    // counts). With count_operations, 0.25 counts a hit only after a
+    // quarter of the cache's capacity in requests without one. The study
+    // (ten draws of the sampled keys): misses 0.960 x the better
+    // W-TinyLFU's (0.967 without), miss cost 0.932 x GDSF's (0.937), cells
+    // worse than LRU 1 (3): shift at 15,008 entries 7.1% misses instead of
+    // 9.3% (LRU 7.3%), and with Pareto costs 3.2% of the cost missed
+    // instead of 3.8% (LRU 3.6%); trace-mt-db at 3,824-19,088 entries 2-8%
+    // fewer misses. Tried 1/16 to 2: from 1/16 to 3/8 alike (0.960-0.961 /
+    // 0.932-0.933), at 1 and 2 loops and trace-cpp lost (0.964 / 0.939 and
+    // 0.974 / 0.953, two cells far from the best).
+    double recount_after_per_entry = 0.0;
 
     // The package's policy: every option the simulator study kept.
     static EngineOptions tuned() noexcept {
         EngineOptions options;
         options.pipeline = {.refuse_ties = true,
                             .lru_door = true,
-                            .door_stale_count = 4,
+                            .door_stale_count = 3,
                             .door_opens_when_last = true,
                             .discount_newcomer = true,
                             .sketch_width_per_entry = 4};
@@ -178,7 +208,8 @@ struct EngineOptions {
         options.early_adaptation_confidence = 3.0;
         options.count_operations = true;
         options.door_age_per_entry = 8;
-        options.door_stale_age_per_entry = 3;
+        options.door_stale_age_per_entry = 2;
+        options.recount_after_per_entry = 0.25;
         return options;
     }
 };

@@ -98,7 +98,8 @@ PipelineCache::PipelineCache(uint64_t quantum_size, const TimeSource& clock, uin
       m_sketch(make_sketch(m_cache_capacity, sketch_salt, options.sketch_width_per_entry)),
       m_sketch_width_per_entry(options.sketch_width_per_entry),
       m_clock(&clock),
-      m_prefetch_steps(table_footprint() > PER_CORE_CACHE_BYTES) {
+      m_prefetch_steps(table_footprint() > PER_CORE_CACHE_BYTES),
+      m_recount_after(options.recount_after) {
     CORVANE_ASSERT(quantum_size >= 1 &&
                    quantum_size <= std::numeric_limits<uint64_t>::max() / NUM_QUANTA);
     m_blocks[FIFO_BLOCK] =
@@ -149,7 +150,8 @@ PipelineCache::PipelineCache(const PipelineCache& other)
       m_sketch(other.sketch()),
       m_sketch_width_per_entry(other.m_sketch_width_per_entry),
       m_clock(other.m_clock),
-      m_prefetch_steps(other.m_prefetch_steps) {
+      m_prefetch_steps(other.m_prefetch_steps),
+      m_recount_after(other.m_recount_after) {
     make_blocks_from(other);
     plan_sketch_growth();
     validate_sizes();
@@ -194,6 +196,7 @@ void PipelineCache::copy_reserved_from(const PipelineCache& other) noexcept {
     m_eviction_queue.discard();
     m_sketch_updates = 0;
     m_sketch_width_per_entry = other.m_sketch_width_per_entry;
+    m_recount_after = other.m_recount_after;
     m_timeframe_stats.reset();
     m_clock = other.m_clock;
 }
@@ -297,8 +300,11 @@ EntryData& PipelineCache::read_counting_at(const EntryPosition& position) {
 }
 
 inline EntryData& PipelineCache::count_hit(EntryData& entry, uint64_t key) {
-    entry.last_access = m_clock->now_ms();
-    count_access(key);
+    const uint64_t now = m_clock->now_ms();
+    if (counts_hit(entry, now)) {
+        count_access(key);
+    }
+    entry.last_access = now;
     age_sketch_if_needed();
     ++m_timeframe_stats.num_of_requests;
     return entry;

@@ -163,6 +163,14 @@ public:
     // The key's record if stored, counting nothing: a caller that decides by
     // it reads the entry with read_at, one index probe in all.
     std::optional<EntryPosition> locate(uint64_t key) const noexcept { return m_items.find(key); }
+    uint64_t recount_after() const noexcept { return m_recount_after; }
+    // Whether a hit at this record now would add to the sketch
+    // (PipelineOptions::recount_after). Requires: the record is current.
+    bool counts_hit_at(const EntryPosition& position) const {
+        const EntryData& entry = *base(position.block_idx).get_entry(position.arr_idx);
+        CORVANE_ASSERT_AS(entry.key == position.id, "the record is current");
+        return counts_hit(entry, m_clock->now_ms());
+    }
     // find_item's hit at a record that locate() gave, the cache unchanged
     // since. Requires: that record is current.
     EntryData& read_at(const EntryPosition& position) {
@@ -293,6 +301,11 @@ private:
     uint64_t next_block_from(uint64_t idx) const noexcept;
     // The frequency count of a hit or insertion, unless a followed sketch is
     // counted by its keeper.
+    // Stamps are a clock's: an entry is never stamped after now, and with
+    // recount_after 0 every hit counts whatever the stamps.
+    bool counts_hit(const EntryData& entry, uint64_t now) const noexcept {
+        return now - entry.last_access >= m_recount_after;
+    }
     void count_access(uint64_t key) {
         if (m_followed == nullptr) {
             m_sketch.add(key);
@@ -342,6 +355,8 @@ private:
     // of it is resident and the requests only cost (about a tenth of an
     // insert at 256 entries; bench/engine_bench.cpp).
     bool m_prefetch_steps;
+    // PipelineOptions::recount_after.
+    uint64_t m_recount_after;
 };
 
 }  // namespace corvane

@@ -43,6 +43,10 @@ PipelineOptions pipeline_for(uint64_t capacity, const EngineOptions& options) {
     if (options.door_stale_age_per_entry != 0) {
         pipeline.door_stale_age = stamps(options.door_stale_age_per_entry);
     }
+    // A share of at most a few capacities of at most 2^24 entries: exact
+    // enough in a double, and far below 2^64.
+    pipeline.recount_after =
+        static_cast<uint64_t>(options.recount_after_per_entry * static_cast<double>(capacity));
     return pipeline;
 }
 
@@ -205,10 +209,15 @@ std::optional<CorvaneCache::PendingInsert> CorvaneCache::begin_access(PipelineCa
 }
 
 template <typename Visit>
-void CorvaneCache::visit_small_caches(uint64_t key, Visit visit) {
+void CorvaneCache::visit_small_caches(uint64_t key, const Located& located, Visit visit) {
+    // The shared sketch counts what the baseline's own counts: every insert,
+    // and the hits the baseline counts, decided before its hit restamps it.
+    const EntryPosition* baseline_record = located.record(0);
+    const bool counted =
+        baseline_record == nullptr || m_baseline_ghost.wrapped().counts_hit_at(*baseline_record);
     visit(m_baseline_ghost, 0);
     widen_ghost_sketches(m_baseline_ghost.wrapped().sketch().width(), false);
-    if (m_share_ghost_sketch) {
+    if (m_share_ghost_sketch && counted) {
         m_ghost_sketch.add(key);
         ++m_ghost_sketch_updates;
     }
@@ -303,7 +312,7 @@ void CorvaneCache::replay(uint64_t key, double cost, uint64_t value, const Locat
     if (m_prefetch_ghosts) {
         replay_in_turns(key, cost, value, located);
     } else {
-        visit_small_caches(key, [&](PipelineCacheProxy& cache, uint64_t i) {
+        visit_small_caches(key, located, [&](PipelineCacheProxy& cache, uint64_t i) {
             simulate_access(cache, located.record(i), key, cost, value);
         });
     }
@@ -318,7 +327,7 @@ void CorvaneCache::replay_in_turns(uint64_t key, double cost, uint64_t value,
                                    const Located& located) {
     std::array<PendingInsert, SMALL_CACHES> inserts;
     size_t count = 0;
-    visit_small_caches(key, [&](PipelineCacheProxy& cache, uint64_t i) {
+    visit_small_caches(key, located, [&](PipelineCacheProxy& cache, uint64_t i) {
         if (auto pending = begin_access(cache, located.record(i), key, cost, value)) {
             inserts[count++] = *pending;
         }

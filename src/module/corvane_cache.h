@@ -251,14 +251,15 @@ private:
         const GhostDifferences& differences) const;
     // Calls visit on the baseline, widens the ghosts' sketches (the shared
     // one, or each ghost's own) to the baseline's, counts the key in the
-    // shared sketch if they share one, then calls visit on ghosts 0 to 5: the
+    // shared sketch if they share one and the baseline counted it (located:
+    // where the small caches held the key), then calls visit on ghosts 0 to 5: the
     // order in which a replay reaches them. visit(cache, i) gets the small
     // cache's index in Located. The ghosts' sketches so grow
     // exactly when the baseline's does, before the same add, and keep
     // mirroring it: a ghost's own size, which erasures can make differ from
     // the baseline's, never decides.
     template <typename Visit>
-    void visit_small_caches(uint64_t key, Visit visit);
+    void visit_small_caches(uint64_t key, const Located& located, Visit visit);
     // Widens the ghosts' sketches (the shared one, or each ghost's own) to
     // width, or with reserve_only allocates what that needs (strong
     // guarantee); after which widening allocates nothing.

@@ -356,17 +356,17 @@ TEST(ApproximateLRUDoorTest, EveryCacheOfAControllerAgesByTheMainCapacity) {
         CorvaneCache cache(size, clock, CorvaneCache::GhostSketches::shared, options);
         // (door age, stale age, stale count, standing aside when last,
         // discounting the newcomer) of a cache's door; the cost-aware
-        // block's discount too.
+        // block's discount too; the rest before a hit counts.
         const auto door = [](const PipelineCache& c) {
             const auto& lru = static_cast<const ALRUBlock&>(c.block(ALRU_BLOCK));
             const auto& lfu = static_cast<const CostAwareLFUBlock&>(c.block(CA_LFU_BLOCK));
-            return std::make_tuple(lru.door_age(), lru.stale_age(), lru.stale_count(),
-                                   lru.door_opens_when_last(),
-                                   lru.discounts_newcomer() && lfu.discounts_newcomer());
+            return std::make_tuple(
+                lru.door_age(), lru.stale_age(), lru.stale_count(), lru.door_opens_when_last(),
+                lru.discounts_newcomer() && lfu.discounts_newcomer(), c.recount_after());
         };
         const auto expected = std::make_tuple(3 * size, 2 * size, options.pipeline.door_stale_count,
                                               options.pipeline.door_opens_when_last,
-                                              options.pipeline.discount_newcomer);
+                                              options.pipeline.discount_newcomer, size / 4);
         const auto check = [&] {
             EXPECT_EQ(door(cache.main_cache()), expected);
             EXPECT_EQ(door(cache.baseline_ghost().wrapped()), expected);
@@ -395,6 +395,7 @@ TEST(ApproximateLRUDoorTest, EveryCacheOfAControllerAgesByTheMainCapacity) {
     EXPECT_EQ(reference_lru.stale_count(), 0u);
     EXPECT_FALSE(reference_lru.door_opens_when_last());
     EXPECT_FALSE(reference_lru.discounts_newcomer());
+    EXPECT_EQ(reference.main_cache().recount_after(), 0u);
 }
 
 // The door reads the sketch that ranks the cache: its own, a copy's own, or
@@ -460,6 +461,48 @@ TEST(OperationCounterTest, StampsCountReadsAndWritesNotMilliseconds) {
     CorvaneCache by_clock(16, clock);
     by_clock.write(1, 1.0, 1);
     EXPECT_EQ(by_clock.operation_time(), 1'000'500u);
+}
+
+// A hit adds to the sketch only once the entry has gone unused for
+// recount_after stamps, and every hit restamps it: reads a few stamps apart
+// count once however long they go on. Both ways to read a hit (by key, and
+// at a located record) follow the rule.
+TEST(RecountOptionTest, AHitCountsOnlyAfterTheEntryRested) {
+    struct Case {
+        uint64_t recount_after;
+        std::vector<uint64_t> gaps;  // stamps before each hit
+        uint32_t count;              // the key's count after them; the insert counts one
+    };
+    const std::vector<Case> cases = {
+        {0, {0, 1, 1}, 4},      // every hit counts
+        {10, {1, 1, 1, 1}, 1},  // a burst
+        {10, {9, 9, 9}, 1},     // never unused for 10
+        {10, {10, 1, 10}, 3},  {10, {25, 0}, 2},
+    };
+    for (const Case& c : cases) {
+        for (const bool located : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "recount_after " << c.recount_after << ", "
+                                            << c.gaps.size() << " hits, located " << located);
+            ManualClock clock(100);
+            PipelineCache cache = PipelineCache::with_quantum_size(
+                1, clock, 0, PipelineOptions{.recount_after = c.recount_after});
+            cache.insert_item(7, 1.0, 1);
+            for (const uint64_t gap : c.gaps) {
+                clock.advance(gap);
+                if (located) {
+                    const std::optional<EntryPosition> record = cache.locate(7);
+                    ASSERT_TRUE(record.has_value());
+                    const uint32_t before = cache.sketch().estimate(7);
+                    const bool counts = cache.counts_hit_at(*record);
+                    cache.read_at(*record);
+                    EXPECT_EQ(cache.sketch().estimate(7), before + (counts ? 1 : 0));
+                } else {
+                    ASSERT_NE(cache.find_item(7), nullptr);
+                }
+            }
+            EXPECT_EQ(cache.sketch().estimate(7), c.count);
+        }
+    }
 }
 
 TEST(GhostDifferencesTest, SavingMustStandOutFromTheNoise) {
@@ -640,6 +683,13 @@ TEST(TunedControllerTest, RandomTrafficKeepsEveryCacheConsistent) {
         cache.main_cache().validate_sizes();
         cache.baseline_ghost().wrapped().validate_sizes();
         EXPECT_EQ(cache.size(), cache.capacity());
+        // The ghosts' shared sketch counts exactly what the baseline's own
+        // does, hits it skips included.
+        const CountMinSketch& baseline_counts = cache.baseline_ghost().wrapped().sketch();
+        ASSERT_EQ(cache.ghost_sketch().width(), baseline_counts.width());
+        for (uint64_t key = 0; key <= 4 * size; ++key) {
+            ASSERT_EQ(cache.ghost_sketch().estimate(key), baseline_counts.estimate(key)) << key;
+        }
     }
 }
 

@@ -351,9 +351,10 @@ TEST_F(Cli, GhostCapAndSaltsAreCheckedRecordedAndApplied) {
 }
 
 TEST_F(Cli, TuningIsCheckedAndTheReferenceRunsWithoutIt) {
-    for (const char* bad : {"door", "lru-door,", "confidence=", "confidence=-1", "confidence=x",
-                            "period=0", "sketch-width=3", "door-age=-1", "door-age=1.5x",
-                            "all,door-age=", "early-confidence=-1", "stale-count=-1"}) {
+    for (const char* bad :
+         {"door", "lru-door,", "confidence=", "confidence=-1", "confidence=x", "period=0",
+          "sketch-width=3", "door-age=-1", "door-age=1.5x", "all,door-age=", "early-confidence=-1",
+          "stale-count=-1", "recount=-1", "recount=17"}) {
         SCOPED_TRACE(bad);
         const Outcome outcome = run({"--workload", "loop", "--tuning", bad});
         EXPECT_EQ(outcome.status, 2);
@@ -400,7 +401,8 @@ TEST_F(Cli, TuningIsCheckedAndTheReferenceRunsWithoutIt) {
                        "refuse-ties,lru-door,open-last-door,discount-newcomer,sketch-width=4,"
                        "adapt-baseline,"
                        "confidence=1,"
-                       "early-confidence=3,count-operations,stale-age=3,stale-count=4"},
+                       "early-confidence=3,count-operations,stale-age=2,stale-count=3,"
+                       "recount=0.25"},
                       "Corvane"));
 }
 
