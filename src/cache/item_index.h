@@ -8,6 +8,7 @@
 
 #include "primitives/contract.h"
 #include "primitives/freed_memory.h"
+#include "primitives/huge_pages.h"
 
 namespace corvane {
 
@@ -231,7 +232,7 @@ private:
 
     // Moves every record into a new table of slot_count slots.
     void rehash(uint64_t slot_count) {
-        auto table = std::make_unique_for_overwrite<Slot[]>(slot_count);
+        auto table = make_table_for_overwrite<Slot>(slot_count);
         const unsigned shift = static_cast<unsigned>(64 - std::countr_zero(slot_count));
         place_records(table.get(), slot_count, shift, m_slots, m_slot_count);
         m_table = std::move(table);
@@ -253,7 +254,7 @@ private:
             return;
         }
         if (m_slot_count != other.m_slot_count) {
-            auto table = std::make_unique_for_overwrite<Slot[]>(other.m_slot_count);
+            auto table = make_table_for_overwrite<Slot>(other.m_slot_count);
             m_table = std::move(table);
             m_slots = m_table.get();
             m_slot_count = other.m_slot_count;

@@ -24,7 +24,21 @@ bool CoreState::grow() noexcept {
             deadlines = longer;
             std::fill(deadlines + allocated, deadlines + grown, NEVER);
         }
-        auto* moved = static_cast<Slot*>(PyMem_RawRealloc(slots, grown * sizeof(Slot)));
+        Slot* moved;
+        if (grown * sizeof(Slot) < LARGE_TABLE_BYTES) {
+            moved = static_cast<Slot*>(PyMem_RawRealloc(slots, grown * sizeof(Slot)));
+        } else {
+            // Copied rather than reallocated, which keeps the small pages it
+            // moves: the whole array is advised before it is written
+            // (huge_pages.h). With realloc, 121 instead of 147 MiB of a full
+            // cache of 2^20 were on huge pages, and hits were 2-7% slower.
+            moved = static_cast<Slot*>(PyMem_RawMalloc(grown * sizeof(Slot)));
+            if (moved != nullptr) {
+                advise_huge_pages(moved, grown * sizeof(Slot));
+                std::copy(slots, slots + used, moved);
+                PyMem_RawFree(slots);
+            }
+        }
         if (moved == nullptr) {
             return false;
         }

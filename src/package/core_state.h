@@ -15,6 +15,7 @@
 #include "package/python_threads.h"
 #include "package/small_vector.h"
 #include "primitives/contract.h"
+#include "primitives/huge_pages.h"
 
 namespace corvane::package {
 
@@ -98,7 +99,15 @@ private:
 };
 
 struct PyRawMemory {
-    static void* calloc(size_t count, size_t size) noexcept { return PyMem_RawCalloc(count, size); }
+    // Advised after calloc, which leaves memory fresh from the system
+    // untouched (huge_pages.h); recycled memory it zeroes keeps small pages.
+    static void* calloc(size_t count, size_t size) noexcept {
+        void* table = PyMem_RawCalloc(count, size);
+        if (table != nullptr) {
+            advise_huge_pages(table, count * size);
+        }
+        return table;
+    }
     static void free(void* p) noexcept { PyMem_RawFree(p); }
 };
 

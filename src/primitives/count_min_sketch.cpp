@@ -8,6 +8,7 @@
 
 #include "primitives/contract.h"
 #include "primitives/freed_memory.h"
+#include "primitives/huge_pages.h"
 
 namespace corvane {
 
@@ -59,9 +60,13 @@ void CountMinSketch::init_table(uint32_t seed) {
     // Both arrays allocated before either is installed.
     auto coefficients = std::make_unique_for_overwrite<uint32_t[]>(depth);
     if (m_growing) {
-        m_narrow.reset(new NarrowCounter[cells]());
+        auto counters = make_table_for_overwrite<NarrowCounter>(cells);
+        std::fill_n(counters.get(), cells, NarrowCounter{0});
+        m_narrow = std::move(counters);
     } else {
-        m_table.reset(new Counter[cells]());
+        auto counters = make_table_for_overwrite<Counter>(cells);
+        std::fill_n(counters.get(), cells, Counter{0});
+        m_table = std::move(counters);
     }
     // Uniform in [1, 2^32 - 2] by rejection, consuming the generator exactly
     // one output per accepted draw; a library distribution may consume it
@@ -130,11 +135,11 @@ void CountMinSketch::copy_table(const CountMinSketch& other) {
     const uint64_t cells = uint64_t{depth} * other.m_width;
     auto coefficients = std::make_unique_for_overwrite<uint32_t[]>(depth);
     if (m_growing) {
-        auto counters = std::make_unique_for_overwrite<NarrowCounter[]>(cells);
+        auto counters = make_table_for_overwrite<NarrowCounter>(cells);
         std::copy(other.m_narrow.get(), other.m_narrow.get() + cells, counters.get());
         m_narrow = std::move(counters);
     } else {
-        auto counters = std::make_unique_for_overwrite<Counter[]>(cells);
+        auto counters = make_table_for_overwrite<Counter>(cells);
         std::copy(other.m_table.get(), other.m_table.get() + cells, counters.get());
         m_table = std::move(counters);
     }
@@ -205,7 +210,7 @@ void CountMinSketch::reserve_growth(uint32_t new_width) {
     CORVANE_ASSERT(m_growing && !released());
     CORVANE_ASSERT(new_width > m_width && new_width % m_width == 0 && m_max_width % new_width == 0);
     if (m_staged_width != new_width) {
-        m_staged = std::make_unique_for_overwrite<NarrowCounter[]>(uint64_t{depth} * new_width);
+        m_staged = make_table_for_overwrite<NarrowCounter>(uint64_t{depth} * new_width);
         m_staged_width = new_width;
     }
 }

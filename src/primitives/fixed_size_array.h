@@ -6,6 +6,7 @@
 
 #include "primitives/contract.h"
 #include "primitives/freed_memory.h"
+#include "primitives/huge_pages.h"
 
 namespace corvane {
 
@@ -53,8 +54,9 @@ public:
     FixedSizeArray(const FixedSizeArray& other) : m_data(nullptr), m_capacity(other.m_capacity) {
         CORVANE_ASSERT(!other.is_rotated());
         if (other.m_slots > 0) {
-            m_data.reset(new T[other.m_slots]());
+            m_data = make_table_for_overwrite<T>(other.m_slots);
             std::copy(other.m_data.get(), other.m_data.get() + other.m_size, m_data.get());
+            std::fill(m_data.get() + other.m_size, m_data.get() + other.m_slots, T{});
         }
         m_slots = other.m_slots;
         m_size = other.m_size;
@@ -145,7 +147,7 @@ public:
         if (n <= m_slots) {
             return;
         }
-        auto grown = std::make_unique_for_overwrite<T[]>(n);
+        auto grown = make_table_for_overwrite<T>(n);
         for (uint64_t i = 0; i < m_size; ++i) {
             grown[i] = m_data[find_index(i)];
         }

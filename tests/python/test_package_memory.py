@@ -29,6 +29,44 @@ def test_the_core_arrays_grow_with_the_entries_and_clear_releases_them(maxsize):
     check_consistent(c)
 
 
+# Run in a child whose glibc fills what malloc returns with nonzero bytes,
+# so that a table the core or the engine forgets to zero or to copy whole
+# reads as garbage. From 4 MiB on (primitives/huge_pages.h) the slots grow by
+# a copy into a new array rather than by realloc: 2**18 entries take them
+# there, and the key index and the engine's tables past that size too.
+LARGE_TABLES = r"""
+from corvane_cache import CorvaneCache
+from package_checks import check_consistent
+
+n = 2**18
+c = CorvaneCache(n)
+for k in range(n):
+    c[k] = -k
+slots, buckets, _ = c._footprint()
+assert slots * 40 >= 4 << 20 and buckets * 8 >= 4 << 20, (slots, buckets)
+assert list(c) == list(range(n))
+assert all(c[k] == -k for k in range(n))
+check_consistent(c)
+for k in range(n, n + 2_000):  # evicting writes into the full cache
+    c[k] = -k
+assert len(c) == n
+check_consistent(c)
+"""
+
+
+def test_tables_grown_past_the_huge_page_size_keep_every_entry():
+    env = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.perturb=165")
+    child = subprocess.run(
+        [sys.executable, "-c", LARGE_TABLES],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env=env,
+        cwd=os.path.dirname(os.path.abspath(__file__)),
+    )
+    assert child.returncode == 0, child.stderr
+
+
 def test_slots_stop_at_capacity_plus_one_under_churn():
     c = CorvaneCache(48)
     for k in range(1_000):
