@@ -1,7 +1,9 @@
 #include "package/core_state.h"
 
 #include <algorithm>
+#include <new>
 #include <tuple>
+#include <vector>
 
 #include "primitives/contract.h"
 #include "primitives/freed_memory.h"
@@ -150,6 +152,44 @@ uint64_t CoreState::count_expired(double now) const noexcept {
     if (timed == 0 || earliest_deadline() > now) {
         return 0;
     }
+    // The heap's entries due by now form a subtree at its top (a parent is
+    // due no later than its children), so a few expired entries cost a few
+    // index probes instead of a pass over every slot. Each entry walked costs
+    // a probe where the pass reads a slot in order: past a sixteenth of the
+    // slots' worth of entries, or without memory for the walk, the pass is
+    // the cheaper count.
+    const size_t limit = std::max<size_t>(64, used / 16);
+    try {
+        std::vector<size_t> pending{0};
+        // Live slots found due; one filed twice under the same deadline (a
+        // key removed and stored again) is found twice.
+        std::vector<uint32_t> due;
+        size_t walked = 0;
+        while (!pending.empty()) {
+            const size_t i = pending.back();
+            pending.pop_back();
+            if (heap[i].at > now) {
+                continue;
+            }
+            if (++walked > limit) {
+                return count_expired_by_pass(now);
+            }
+            const uint32_t idx = slot_of(heap[i].eid);
+            if (idx != NO_SLOT && deadlines[idx] == heap[i].at) {
+                due.push_back(idx);
+            }
+            for (size_t child = 2 * i + 1; child <= 2 * i + 2 && child < heap.size(); ++child) {
+                pending.push_back(child);
+            }
+        }
+        std::sort(due.begin(), due.end());
+        return static_cast<uint64_t>(std::unique(due.begin(), due.end()) - due.begin());
+    } catch (const std::bad_alloc&) {
+        return count_expired_by_pass(now);
+    }
+}
+
+uint64_t CoreState::count_expired_by_pass(double now) const noexcept {
     uint64_t count = 0;
     for (uint64_t i = 0; i < used; ++i) {
         count += slots[i].key != nullptr && deadlines[i] <= now;
@@ -229,6 +269,26 @@ const char* CoreState::structural_fault() const noexcept {
     }
     if (with_deadline != timed) {
         return "the count of entries with a deadline is wrong";
+    }
+    // Expiry and count_expired find a slot's deadline only through the heap.
+    if (!std::is_heap(heap.begin(), heap.end())) {
+        return "the deadline heap is out of order";
+    }
+    try {
+        std::vector<bool> filed(used);
+        uint64_t filed_slots = 0;
+        for (const Deadline& d : heap) {
+            const uint32_t idx = slot_of(d.eid);
+            if (idx != NO_SLOT && deadlines[idx] == d.at && !filed[idx]) {
+                filed[idx] = true;
+                ++filed_slots;
+            }
+        }
+        if (filed_slots != timed) {
+            return "a live slot's deadline is not in the heap";
+        }
+    } catch (const std::bad_alloc&) {
+        // Too little memory to check; the other checks stand.
     }
     if (!index.holds(live)) {
         return "the index is fuller than 3/4";

@@ -357,8 +357,10 @@ struct CoreState {
     // with the later ones left in place.
     bool remove_expired(double now, Released& out) noexcept;
 
-    // Live slots that have expired at time now.
+    // Live slots that have expired at time now: a walk of the heap's due
+    // entries while they are few, a pass over the slots otherwise.
     uint64_t count_expired(double now) const noexcept;
+    uint64_t count_expired_by_pass(double now) const noexcept;
 
     // What is wrong with the slots, their chains and the index, nullptr if
     // nothing; the engine's side is engine_fault().

@@ -656,8 +656,9 @@ PyObject* core_cost_of(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, P
     return PyFloat_FromDouble(slot->cost);
 }
 
-// Counts the expired entries not yet removed, by a pass over the slots
-// while the earliest deadline has passed: expire() makes it O(1) again.
+// Leaves out the expired entries not yet removed (CoreState::count_expired:
+// a walk of the due deadlines while they are few, else a pass over the
+// slots); expire() makes it O(1) again.
 Py_ssize_t core_len(PyObject* obj) {
     auto* self = reinterpret_cast<MappingCore*>(obj);
     CoreState* st = state_of(self);

@@ -191,6 +191,38 @@ def test_many_rewrites_keep_the_deadline_heap_small(clock):
     assert c._footprint() == (0, 0, 0)
 
 
+# (entries, how many of them expire, keys rewritten with a later deadline,
+# keys removed and stored again under the same deadline): few due entries
+# are counted from the deadline heap, many by a pass over the slots; stale
+# heap entries must not count, and a key filed twice must count once.
+LEN_CASES = {
+    "none due": (1000, 0, 0, 0),
+    "a few due": (1000, 3, 0, 0),
+    "a few due, rewritten keys": (1000, 3, 40, 0),
+    "a few due, keys filed twice": (1000, 3, 0, 3),
+    "most due": (1000, 900, 20, 5),
+    "all due": (1000, 1000, 0, 10),
+}
+
+
+@pytest.mark.parametrize("entries, due, rewritten, refiled", LEN_CASES.values(), ids=LEN_CASES.keys())
+def test_len_counts_each_live_unexpired_entry_once(clock, entries, due, rewritten, refiled):
+    c = CorvaneCache(2 * entries, timer=clock)
+    for i in range(entries):
+        c.set(i, i, ttl=5 if i < due + rewritten else 100)
+    for i in range(due, due + rewritten):
+        c.set(i, i, ttl=200)  # its old deadline, due by then, stays in the heap
+    for i in range(refiled):
+        del c[i]
+        c.set(i, i, ttl=5 if i < due else 100)  # the same deadline, filed again
+    c._check()
+    clock.now = 10
+    assert len(c) == entries - due
+    assert len(list(c)) == entries - due
+    assert c.expire() == due and len(c) == entries - due
+    c._check()
+
+
 def test_an_expiry_callback_that_raises_propagates_and_the_cache_stays_consistent(clock):
     calls = []
 
