@@ -29,11 +29,6 @@ constexpr int MEMBER_OBJECT = T_OBJECT_EX;
 constexpr int MEMBER_READONLY = READONLY;
 #endif
 
-template <typename Function>
-PyCFunction as_method(Function function) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 // -- CallKey --------------------------------------------------------------------
 
 // The items are immutable once the key is built; hash is theirs, combined.

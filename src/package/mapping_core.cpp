@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "package/module_state.h"
 #include "package/test_hooks.h"
 #include "primitives/contract.h"
 
@@ -1331,11 +1332,6 @@ PyObject* core_check(PyObject* obj, PyObject*) {
         return nullptr;
     }
     Py_RETURN_NONE;
-}
-
-template <typename Function>
-PyCFunction as_method(Function function) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;

@@ -16,4 +16,11 @@ struct ModuleState {
     PyObject* kwargs_mark;
 };
 
+// A C function of any of the method signatures, as a method table's
+// PyCFunction: the table's flags tell Python how to call it.
+template <typename Function>
+PyCFunction as_method(Function function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 }  // namespace corvane::package
