@@ -1,18 +1,26 @@
 // libFuzzer target: the controller (corvane::CorvaneCache) as Python drives it.
 //
-// The input picks a requested size, then a sequence of operations: writes of
-// new and stored keys (alone, or followed by draining every evicted entry as
-// the package does), reads of present and absent keys, erase, popitem, clear,
-// clock moves, runs of generated traffic long enough to reach the adaptation
-// check, and direct calls of adapt() and update_ghost_caches(). Costs and
-// values include 0, negatives, NaN, infinities, the largest doubles and
-// 2^64 - 1. A ManualClock makes every run reproducible.
+// The input picks the options (the reference design's, or the package's
+// EngineOptions::tuned(), with the ghosts' sketches, their cap and the key
+// sample optionally varied), a requested size, then a sequence of
+// operations: writes of new and stored keys (alone, or followed by draining
+// every evicted entry as the package does), reads of present and absent
+// keys, erase, popitem, clear, clock moves, runs of generated traffic long
+// enough to reach the adaptation check, and direct calls of adapt() and
+// update_ghost_caches(). Costs and values include 0, negatives, NaN,
+// infinities, the largest doubles and 2^64 - 1. A ManualClock makes every
+// run reproducible.
 //
 // A model (stored keys with their pairs, the queue of evicted entries, the
-// operation counter, the allocation) is kept from what each operation reports
-// and compared with the controller after every step, together with the
-// ghosts' invariants. Sizes the controller rejects are passed through and
-// must raise std::invalid_argument; nothing reachable from Python may hit an
+// operation counter, the stamp of the last operation, the allocation, and
+// with the noise test the per-access differences between ghosts and
+// baseline) is kept from what each operation reports and compared with the
+// controller after every step, together with the ghosts' invariants. The
+// reference design adapts exactly at the first write that finds the period
+// over and the main cache full; the package's may also adapt from a quarter
+// of the period on, which the model predicts from its differences through
+// adapts_early(). Sizes the controller rejects are passed through and must
+// raise std::invalid_argument; nothing reachable from Python may hit an
 // engine contract check.
 
 #include <array>
@@ -46,6 +54,41 @@ struct Evicted {
     Stored stored;
 };
 
+// What the controller is built with. The first input byte: bit 0 the
+// package's options (EngineOptions::tuned()) instead of the reference
+// design's; bit 1 ghosts with sketches of their own; bit 2 ghosts capped at
+// 16 entries, so that caches above 64 entries sample keys at a falling rate;
+// bit 3 another key sample (sampling_salt 1). 0 is the reference design as
+// _corvane_cache_impl runs it; the package builds only 0 and 1.
+struct Setup {
+    EngineOptions options;
+    CorvaneCache::GhostSketches sketches = CorvaneCache::GhostSketches::shared;
+    // Whether the controller keeps the differences its noise test reads
+    // (adapt_against_baseline with a positive adaptation_confidence); only
+    // then may a write adapt before the period's end.
+    bool tracks_differences = false;
+};
+
+Setup read_setup(ByteReader& in) {
+    const uint8_t b = in.byte();
+    Setup setup;
+    if (b & 1) {
+        setup.options = EngineOptions::tuned();
+    }
+    if (b & 2) {
+        setup.sketches = CorvaneCache::GhostSketches::separate;
+    }
+    if (b & 4) {
+        setup.options.max_ghost_capacity = NUM_QUANTA;
+    }
+    if (b & 8) {
+        setup.options.sampling_salt = 1;
+    }
+    setup.tracks_differences =
+        setup.options.adapt_against_baseline && setup.options.adaptation_confidence > 0.0;
+    return setup;
+}
+
 std::string config_text(const Alloc& alloc) {
     return "FIFO: " + std::to_string(alloc[FIFO_BLOCK]) +
            ", ALRU: " + std::to_string(alloc[ALRU_BLOCK]) +
@@ -65,7 +108,7 @@ bool move_possible(const Alloc& alloc, uint64_t src, uint64_t dest) {
 
 // Both the static size check and the constructor reject size with
 // std::invalid_argument (any other exception escapes and is a crash).
-void expect_rejected(uint64_t size, const ManualClock& clock) {
+void expect_rejected(uint64_t size, const ManualClock& clock, const Setup& setup) {
     bool rejected = false;
     try {
         (void)CorvaneCache::capacity_for(size);
@@ -75,7 +118,7 @@ void expect_rejected(uint64_t size, const ManualClock& clock) {
     FUZZ_CHECK(rejected);
     rejected = false;
     try {
-        CorvaneCache cache(size, clock);
+        CorvaneCache cache(size, clock, setup.sketches, setup.options);
     } catch (const std::invalid_argument&) {
         rejected = true;
     }
@@ -84,7 +127,11 @@ void expect_rejected(uint64_t size, const ManualClock& clock) {
 
 class ControllerHarness {
 public:
-    ControllerHarness(uint64_t size, ManualClock& clock) : m_cache(size, clock), m_clock(clock) {
+    ControllerHarness(uint64_t size, ManualClock& clock, const Setup& setup)
+        : m_cache(size, clock, setup.sketches, setup.options),
+          m_clock(clock),
+          m_setup(setup),
+          m_stamp(setup.options.count_operations ? 0 : clock.now_ms()) {
         const uint64_t capacity = m_cache.capacity();
         FUZZ_CHECK(capacity == CorvaneCache::capacity_for(size));
         FUZZ_CHECK(capacity % NUM_QUANTA == 0 && capacity >= size && capacity < size + NUM_QUANTA);
@@ -197,9 +244,17 @@ private:
         const bool was_stored = m_stored.contains(key);
         const uint64_t pending_before = m_cache.pending_evictions();
         const uint64_t size_before = m_cache.size();
+        if (m_cache.is_sampled(key)) {
+            note_replay(key, cost * static_cast<double>(value));
+        }
+        // Worked out before the write: the test skips dummy ghosts, and an
+        // adaptation during the write rebuilds them.
+        const bool early = m_cache.adapts_early(m_differences, m_ops + 1);
+        FUZZ_CHECK(m_setup.tracks_differences || !early);
         m_cache.write(key, cost, value);
+        stamp_operation();
         count_operation();
-        note_adaptation_after_write();
+        note_adaptation_after_write(early);
 
         const uint64_t pending = m_cache.pending_evictions();
         const bool stored = m_cache.contains(key);
@@ -218,7 +273,7 @@ private:
         if (stored) {
             m_stored[key] = Stored{cost, value};
             const EntryData* entry = peek(m_cache.main_cache(), key);
-            FUZZ_CHECK(entry->last_access == m_clock.now_ms());
+            FUZZ_CHECK(entry->last_access == m_stamp);
         }
         if (!drain) {
             if (pending > pending_before) {
@@ -258,7 +313,12 @@ private:
 
     void read(uint64_t key) {
         const auto found = m_stored.find(key);
+        // Only a hit replays, with the stored pair.
+        if (found != m_stored.end() && m_cache.is_sampled(key)) {
+            note_replay(key, found->second.cost * static_cast<double>(found->second.value));
+        }
         const auto pair = m_cache.read(key);
+        stamp_operation();  // a miss is stamped too, though it counts nothing
         if (found == m_stored.end()) {
             FUZZ_CHECK(!pair.has_value());  // an absent key counts nothing
             return;
@@ -266,7 +326,7 @@ private:
         count_operation();
         FUZZ_CHECK(pair.has_value());
         FUZZ_CHECK((Stored{pair->first, pair->second} == found->second));
-        FUZZ_CHECK(peek(m_cache.main_cache(), key)->last_access == m_clock.now_ms());
+        FUZZ_CHECK(peek(m_cache.main_cache(), key)->last_access == m_stamp);
     }
 
     void erase(uint64_t key) {
@@ -330,10 +390,35 @@ private:
         }
     }
 
+    // A direct adaptation makes the move of the ghost that choose_ghost
+    // picks from the timeframe costs (against the baseline's with
+    // adapt_against_baseline), if its saving passes the noise test.
     void adapt() {
-        m_cache.adapt();
+        const PipelineCacheProxy& baseline = m_cache.baseline_ghost();
+        const double main_cost = m_setup.options.adapt_against_baseline
+                                     ? baseline.get_timeframe_aggregated_cost()
+                                     : m_cache.main_cache().get_timeframe_aggregated_cost();
+        std::array<double, GhostCaches::NUM_GHOST_CACHES> ghost_costs;
+        for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
+            ghost_costs[i] = m_cache.ghost(i).get_timeframe_aggregated_cost();
+        }
+        std::optional<uint64_t> expected = CorvaneCache::choose_ghost(main_cost, ghost_costs);
+        if (expected && m_setup.tracks_differences &&
+            !m_differences.significant(*expected, m_setup.options.adaptation_confidence)) {
+            expected = std::nullopt;
+        }
+        const Alloc before = m_alloc;
+        const std::optional<uint64_t> chosen = m_cache.adapt();
+        FUZZ_CHECK(chosen == expected);
         m_ops = 0;
+        m_differences = {};
         note_adaptation();
+        if (chosen) {
+            const auto [src, dest] = GhostCaches::QUANTUM_MOVES[*chosen];
+            FUZZ_CHECK(m_alloc == moved(before, src, dest));
+        } else {
+            FUZZ_CHECK(m_alloc == before);
+        }
     }
 
     void update_ghosts() {
@@ -348,11 +433,37 @@ private:
 
     void count_operation() { ++m_ops; }
 
+    // Every read and write, a miss included, stamps the operation: with the
+    // clock's time, or with count_operations the next operation number.
+    void stamp_operation() {
+        m_stamp = m_setup.options.count_operations ? m_stamp + 1 : m_clock.now_ms();
+    }
+
+    // A sampled access about to be replayed: a miss in each small cache that
+    // does not hold the key costs miss_cost (a dummy ghost never misses), as
+    // the controller adds it to the differences of its noise test.
+    void note_replay(uint64_t key, double miss_cost) {
+        if (!m_setup.tracks_differences) {
+            return;
+        }
+        uint32_t missed = m_cache.baseline_ghost().contains(key) ? 0 : 1;
+        for (uint64_t i = 0; i < GhostCaches::NUM_GHOST_CACHES; ++i) {
+            const PipelineCacheProxy& ghost = m_cache.ghost(i);
+            if (!ghost.is_dummy() && !ghost.contains(key)) {
+                missed |= uint32_t{2} << i;
+            }
+        }
+        m_differences.add(missed, miss_cost);
+    }
+
     // The counter is reset and an adaptation considered exactly when a write
-    // finds the period over and the main cache full.
-    void note_adaptation_after_write() {
-        if (m_ops >= m_cache.adaptation_period() && m_cache.size() == m_cache.capacity()) {
+    // leaves the main cache full and either finds the period over or, early,
+    // some ghost's saving standing out (early: adapts_early() before it).
+    void note_adaptation_after_write(bool early) {
+        if ((m_ops >= m_cache.adaptation_period() || early) &&
+            m_cache.size() == m_cache.capacity()) {
             m_ops = 0;
+            m_differences = {};
             note_adaptation();
         } else {
             FUZZ_CHECK(m_cache.adaptations() == m_adaptations);
@@ -393,6 +504,7 @@ private:
         FUZZ_CHECK(m_cache.empty() == m_stored.empty());
         FUZZ_CHECK(m_cache.pending_evictions() == m_queue.size());
         FUZZ_CHECK(m_cache.timeframe_operations() == m_ops);
+        FUZZ_CHECK(m_cache.operation_time() == m_stamp);
         FUZZ_CHECK(m_cache.adaptations() == m_adaptations);
         FUZZ_CHECK(main.quanta_alloc() == m_alloc);
         FUZZ_CHECK(m_cache.get_current_config() == config_text(m_alloc));
@@ -425,10 +537,15 @@ private:
 
     CorvaneCache m_cache;
     ManualClock& m_clock;
+    Setup m_setup;
     // The model: what the controller must hold and what it must hand back.
     Contents m_stored;
     std::deque<Evicted> m_queue;  // oldest first
     uint64_t m_ops = 0;           // reads of stored keys and writes since the last adaptation
+    uint64_t m_stamp;             // operation_time(): the last read's or write's stamp
+    // The controller's differences since the last adaptation; empty unless
+    // m_setup.tracks_differences.
+    CorvaneCache::GhostDifferences m_differences;
     uint64_t m_adaptations = 0;
     Alloc m_alloc{};
     uint64_t m_fresh = 0;
@@ -480,14 +597,15 @@ uint64_t read_size(ByteReader& in, bool& valid) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ByteReader in(data, size);
+    const Setup setup = read_setup(in);
     ManualClock clock(in.u64());
     bool valid = false;
     const uint64_t requested = read_size(in, valid);
     if (!valid) {
-        expect_rejected(requested, clock);
+        expect_rejected(requested, clock, setup);
         return 0;
     }
-    ControllerHarness harness(requested, clock);
+    ControllerHarness harness(requested, clock, setup);
     harness.run(in);
     return 0;
 }

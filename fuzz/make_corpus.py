@@ -4,8 +4,10 @@
 Each seed spells a scenario in the target's input format (see the decoders in
 controller_fuzz.cpp and engine_fuzz.cpp): filling and overflowing a cache,
 generated traffic long enough to reach adaptations, extreme costs and values,
-rejected sizes, quantum moves, copies and dummy proxies. The fuzzer mutates
-from there. Run from anywhere; overwrites the seeds it writes.
+rejected sizes, quantum moves, copies and dummy proxies. The controller's
+scenarios run with the reference design's options, and most of them again
+with the package's (tuned_*) and with the ghosts varied (varied_*). The fuzzer
+mutates from there. Run from anywhere; overwrites the seeds it writes.
 """
 
 import struct
@@ -36,11 +38,17 @@ SPECIAL_VALUES = [bytes([0xF0 + i]) for i in range(7)] + [b"\xf7" + u64(12345678
 
 
 class Controller:
+    # Bits of the leading options byte.
+    TUNED, SEPARATE_SKETCHES, CAPPED_GHOSTS, SALTED = 1, 2, 4, 8
     WRITE, WRITE_DRAIN, READ, ERASE, POPITEM, CLEAR = 0, 8, 10, 15, 17, 19
     ADVANCE, SET_CLOCK, TRAFFIC, ADAPT, UPDATE_GHOSTS, FRESH_WRITE = 20, 22, 23, 27, 28, 29
 
     def __init__(self, size_byte: int, clock: int = 1_000) -> None:
         self.data = bytearray(u64(clock) + bytes([size_byte]))
+
+    def options(self, bits: int) -> bytes:
+        """The seed with the leading options byte set to bits."""
+        return bytes([bits]) + bytes(self.data)
 
     def op(self, code: int, *args: bytes) -> "Controller":
         self.data += bytes([code]) + b"".join(args)
@@ -243,12 +251,53 @@ def engine_seeds() -> dict:
     return seeds
 
 
+def adapts_early() -> Controller:
+    """Traffic on 16 entries that the package's options adapt to before the
+    period's end, four times in a row (found by the fuzzer)."""
+    c = Controller(0, clock=0x0000_0400_0000_03E8)
+    c.write(0, cost(0), 0).op(Controller.WRITE, b"\x00", cost(0), SPECIAL_VALUES[3])
+    wide = ((cost(1), cost(200)), (1, 200))
+    for span, seed in [(600, 0), (1500, 1), (88, 2)]:
+        c.traffic(255, span, 60, *wide, seed)
+    c.traffic(255, 1500, 60, wide[0], (0, 200), 3)
+    c.traffic(255, 88, 23, (b"\xef" + u64(0x0FC801C8013C05DB), cost(0)), (23, 60), 51201)
+    c.write(200, cost(18), 0)
+    return c.traffic(255, 1500, 60, *wide, 19)
+
+
+# Seeds that also run with the package's options, and the variations of the
+# ghosts they run with. Those that fill and adapt reach the early
+# adaptations and the noise test; a rejected size is rejected alike.
+TUNED_SEEDS = [
+    "fill_and_overflow",
+    "traffic_adapts",
+    "traffic_large",
+    "extreme_costs",
+    "rewrite_clear_adapt",
+    "size_zero",
+]
+VARIED_SEEDS = {
+    "traffic_adapts": Controller.SEPARATE_SKETCHES | Controller.CAPPED_GHOSTS,
+    "rewrite_clear_adapt": Controller.SALTED | Controller.CAPPED_GHOSTS,
+}
+
+
 def main() -> None:
-    for target, seeds in [("controller_fuzz", controller_seeds()), ("engine_fuzz", engine_seeds())]:
-        out = ROOT / "corpus" / target
-        out.mkdir(parents=True, exist_ok=True)
-        for name, seed in seeds.items():
-            (out / name).write_bytes(bytes(seed.data))
+    controller = controller_seeds()
+    out = ROOT / "corpus" / "controller_fuzz"
+    out.mkdir(parents=True, exist_ok=True)
+    for name, seed in controller.items():
+        (out / name).write_bytes(seed.options(0))
+    for name in TUNED_SEEDS:
+        (out / f"tuned_{name}").write_bytes(controller[name].options(Controller.TUNED))
+    (out / "tuned_adapts_early").write_bytes(adapts_early().options(Controller.TUNED))
+    for name, bits in VARIED_SEEDS.items():
+        (out / f"varied_{name}").write_bytes(controller[name].options(bits))
+        (out / f"tuned_varied_{name}").write_bytes(controller[name].options(Controller.TUNED | bits))
+    out = ROOT / "corpus" / "engine_fuzz"
+    out.mkdir(parents=True, exist_ok=True)
+    for name, seed in engine_seeds().items():
+        (out / name).write_bytes(bytes(seed.data))
 
 
 if __name__ == "__main__":
