@@ -299,13 +299,13 @@ private:
     [[gnu::always_inline]] InsertResult offer(uint64_t idx, const InsertSteps& steps);
     // The first block at or after idx that holds quanta; NUM_BLOCKS if none.
     uint64_t next_block_from(uint64_t idx) const noexcept;
-    // The frequency count of a hit or insertion, unless a followed sketch is
-    // counted by its keeper.
     // Stamps are a clock's: an entry is never stamped after now, and with
     // recount_after 0 every hit counts whatever the stamps.
     bool counts_hit(const EntryData& entry, uint64_t now) const noexcept {
         return now - entry.last_access >= m_recount_after;
     }
+    // The frequency count of a hit or insertion, unless a followed sketch is
+    // counted by its keeper.
     void count_access(uint64_t key) {
         if (m_followed == nullptr) {
             m_sketch.add(key);

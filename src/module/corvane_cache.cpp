@@ -211,10 +211,12 @@ std::optional<CorvaneCache::PendingInsert> CorvaneCache::begin_access(PipelineCa
 template <typename Visit>
 void CorvaneCache::visit_small_caches(uint64_t key, const Located& located, Visit visit) {
     // The shared sketch counts what the baseline's own counts: every insert,
-    // and the hits the baseline counts, decided before its hit restamps it.
+    // and the hits the baseline counts, decided before its hit restamps it
+    // (without a rest to wait for, every hit, and its entry is not read).
+    const PipelineCache& baseline = m_baseline_ghost.wrapped();
     const EntryPosition* baseline_record = located.record(0);
-    const bool counted =
-        baseline_record == nullptr || m_baseline_ghost.wrapped().counts_hit_at(*baseline_record);
+    const bool counted = baseline_record == nullptr || baseline.recount_after() == 0 ||
+                         baseline.counts_hit_at(*baseline_record);
     visit(m_baseline_ghost, 0);
     widen_ghost_sketches(m_baseline_ghost.wrapped().sketch().width(), false);
     if (m_share_ghost_sketch && counted) {
